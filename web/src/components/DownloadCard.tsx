@@ -1,0 +1,138 @@
+import { useEffect, useState } from 'preact/hooks';
+import { Icon } from '../icons';
+import type { DownloadProgress } from '../types';
+import { formatElapsed, isMeaningfulText, stripErrorPrefix } from '../text';
+import { ErrorBanner } from './Banner';
+
+interface Props {
+  progress: DownloadProgress;
+  videoTitle: string;
+  onCancel: () => void;
+  onOpenFolder: () => void;
+  onNewDownload: () => void;
+  onDismiss: () => void;
+  onPause: () => void;
+  onResume: () => void;
+  onOpenFile: (path: string) => void;
+}
+
+export function DownloadCard(p: Props) {
+  const status = p.progress.status;
+  const done = status === 'done';
+  const failed = status.startsWith('error');
+  const cancelled = status === 'cancelled';
+  const merging = status === 'merging';
+  const paused = status === 'paused';
+  const active = status === 'downloading' || merging;
+
+  const [elapsed, setElapsed] = useState(0);
+  useEffect(() => {
+    if (!merging) {
+      setElapsed(0);
+      return;
+    }
+    const start = Date.now();
+    const t = setInterval(() => setElapsed(Math.floor((Date.now() - start) / 1000)), 500);
+    return () => clearInterval(t);
+  }, [merging]);
+
+  let pill: [string, string];
+  if (done) pill = ['готово', 'ok'];
+  else if (merging) pill = ['обработка', 'warn'];
+  else if (paused) pill = ['пауза', 'warn'];
+  else if (failed) pill = ['ошибка', 'err'];
+  else if (cancelled) pill = ['отменено', 'err'];
+  else pill = [`${Math.round(p.progress.percent)}%`, 'plain'];
+
+  const parts: string[] = [];
+  if (merging) {
+    parts.push('объединение потоков', `прошло ${formatElapsed(elapsed)}`);
+  } else {
+    const { speed, eta, downloaded, total } = p.progress;
+    if (isMeaningfulText(speed)) parts.push(speed);
+    if (isMeaningfulText(eta)) parts.push(`осталось ${eta}`);
+    if (isMeaningfulText(downloaded)) parts.push(isMeaningfulText(total) ? `${downloaded} / ${total}` : downloaded);
+  }
+
+  const pct = Math.min(100, Math.max(0, p.progress.percent || 0));
+  const { playlist_total, playlist_index, file_count, file_path } = p.progress;
+  const hide = (
+    <button type="button" class="icon-btn" title="Скрыть" aria-label="Скрыть" onClick={p.onDismiss}>
+      <Icon name="close" size={16} />
+    </button>
+  );
+
+  return (
+    <section class={`card download-card${done ? ' is-done' : ''}${failed ? ' is-failed' : ''}`}>
+      <div class="dl-head">
+        <span class="dl-icon">
+          <Icon name={done ? 'check' : failed ? 'alert' : 'download'} size={20} />
+        </span>
+        <div class="dl-title-wrap">
+          <div class="dl-title">{p.videoTitle}</div>
+          {playlist_total != null && playlist_total > 1 && (
+            <div class="dl-sub mono">
+              <Icon name="video" size={12} /> Видео {playlist_index ?? '?'} из {playlist_total}
+            </div>
+          )}
+          {done && file_count != null && file_count > 1 && (
+            <div class="dl-sub mono">
+              <Icon name="video" size={12} /> Сохранено файлов: {file_count}
+            </div>
+          )}
+        </div>
+        <span class={`pill-status pill-${pill[1]}`}>{pill[0]}</span>
+      </div>
+      {parts.length > 0 && <div class="dl-details mono">{parts.join(' · ')}</div>}
+      <div class="bar">
+        {merging ? (
+          <div class="bar-fill indeterminate" />
+        ) : (
+          <div class={`bar-fill${done ? '' : ' shimmer'}`} style={{ width: `${pct}%` }} />
+        )}
+      </div>
+      {failed && <ErrorBanner text={stripErrorPrefix(status)} />}
+      <div class="dl-actions">
+        {active && (
+          <button type="button" class="btn-secondary" onClick={p.onPause}>
+            <Icon name="pause" size={14} /> Пауза
+          </button>
+        )}
+        {paused && (
+          <button type="button" class="btn-secondary" onClick={p.onResume}>
+            <Icon name="play" size={14} /> Продолжить
+          </button>
+        )}
+        {(active || paused) && (
+          <button type="button" class="btn-quiet danger" onClick={p.onCancel}>
+            <Icon name="close" size={14} /> Отменить
+          </button>
+        )}
+        {done && (
+          <>
+            {file_path && (
+              <button type="button" class="btn-secondary" onClick={() => p.onOpenFile(file_path)}>
+                <Icon name="play" size={14} /> Открыть файл
+              </button>
+            )}
+            <button type="button" class="btn-secondary" onClick={p.onOpenFolder}>
+              <Icon name="folder" size={14} /> Открыть папку
+            </button>
+            <button type="button" class="btn-secondary" onClick={p.onNewDownload}>
+              <Icon name="download" size={14} /> Скачать ещё
+            </button>
+            {hide}
+          </>
+        )}
+        {(failed || cancelled) && (
+          <>
+            <button type="button" class="btn-secondary" onClick={p.onNewDownload}>
+              <Icon name="refresh" size={14} /> Попробовать снова
+            </button>
+            {hide}
+          </>
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,157 @@
+// The page's stores in the web view's local storage. Reads never fail the
+// page: bad or missing values give defaults; failing writes are ignored.
+import type { HistoryEntry, QueueItem, UiSettings, UpdateSnooze } from './types';
+
+export const KEYS = {
+  history: 'kx-history',
+  lastDir: 'kx-last-dir',
+  cookiesBrowser: 'kx-cookies-browser',
+  cookiesFile: 'kx-cookies-file',
+  settings: 'kx-settings-v1',
+  queue: 'kx-queue-v1',
+  lastAttempt: 'lumok-app-update-last-attempt',
+  snooze: 'lumok-app-update-snooze',
+} as const;
+
+export const HISTORY_LIMIT = 50;
+
+export const DEFAULT_SETTINGS: UiSettings = {
+  defaultDir: '',
+  defaultCodec: 'h264',
+  concurrentFragments: 4,
+  proxy: '',
+  clipboardWatcher: false,
+};
+
+export function readText(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeText(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    /* storage full or unavailable: the page keeps its in-memory state */
+  }
+}
+
+export function removeKey(key: string): void {
+  try {
+    localStorage.removeItem(key);
+  } catch {
+    /* ignored */
+  }
+}
+
+function readJson(key: string): unknown {
+  const t = readText(key);
+  if (t === null) return undefined;
+  try {
+    return JSON.parse(t);
+  } catch {
+    return undefined;
+  }
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+export function loadHistory(): HistoryEntry[] {
+  const v = readJson(KEYS.history);
+  return Array.isArray(v)
+    ? (v.filter((x) => isObject(x) && typeof x.title === 'string' && typeof x.timestamp === 'number') as unknown as HistoryEntry[])
+    : [];
+}
+
+export function saveHistory(list: HistoryEntry[]): void {
+  writeText(KEYS.history, JSON.stringify(list.slice(0, HISTORY_LIMIT)));
+}
+
+export function clearHistoryStore(): void {
+  removeKey(KEYS.history);
+}
+
+export const FRAGMENT_CHOICES = [1, 2, 4, 8, 16];
+
+/** Defaults overlaid by the stored keys; a field of the wrong kind keeps its default,
+ *  since it would otherwise be sent to the native side and fail every download. */
+export function loadSettings(): UiSettings {
+  const v = readJson(KEYS.settings);
+  const s = { ...DEFAULT_SETTINGS };
+  if (!isObject(v)) return s;
+  if (typeof v.defaultDir === 'string') s.defaultDir = v.defaultDir;
+  if (v.defaultCodec === 'h264' || v.defaultCodec === 'av1') s.defaultCodec = v.defaultCodec;
+  if (typeof v.concurrentFragments === 'number' && FRAGMENT_CHOICES.includes(v.concurrentFragments))
+    s.concurrentFragments = v.concurrentFragments;
+  if (typeof v.proxy === 'string') s.proxy = v.proxy;
+  if (typeof v.clipboardWatcher === 'boolean') s.clipboardWatcher = v.clipboardWatcher;
+  return s;
+}
+
+export function saveSettings(s: UiSettings): void {
+  writeText(KEYS.settings, JSON.stringify(s));
+}
+
+/** Stored links wait for the user; an empty or unreadable store leaves the queue armed. */
+export function loadQueue(): { items: QueueItem[]; armed: boolean } {
+  const v = readJson(KEYS.queue);
+  const items = Array.isArray(v)
+    ? (v.filter((x) => isObject(x) && typeof x.url === 'string' && typeof x.id === 'string') as unknown as QueueItem[])
+    : [];
+  if (items.length > 0) return { items, armed: false };
+  return { items: [], armed: true };
+}
+
+export function saveQueue(items: QueueItem[]): void {
+  if (items.length === 0) removeKey(KEYS.queue);
+  else writeText(KEYS.queue, JSON.stringify(items));
+}
+
+/** Writes the text, or removes the key when the text is empty. */
+export function storeOrRemove(key: string, value: string): void {
+  if (value) writeText(key, value);
+  else removeKey(key);
+}
+
+export function loadLastAttempt(): number | null {
+  const t = readText(KEYS.lastAttempt);
+  const n = t === null || t.trim() === '' ? NaN : Number(t);
+  return Number.isFinite(n) && n > 0 ? n : null;
+}
+
+export function saveLastAttempt(ms: number): void {
+  writeText(KEYS.lastAttempt, String(ms));
+}
+
+/** True when the stored snooze holds for this version; an unreadable value is removed. */
+export function snoozeHolds(version: string, now: number): boolean {
+  const t = readText(KEYS.snooze);
+  if (t === null) return false;
+  let v: unknown;
+  try {
+    v = JSON.parse(t);
+  } catch {
+    v = undefined;
+  }
+  if (!isObject(v) || typeof v.version !== 'string') {
+    removeKey(KEYS.snooze);
+    return false;
+  }
+  const until = Number(v.until);
+  return v.version === version && Number.isFinite(until) && until > now;
+}
+
+export function saveSnooze(s: UpdateSnooze): void {
+  writeText(KEYS.snooze, JSON.stringify(s));
+}
+
+export function clearSnooze(): void {
+  removeKey(KEYS.snooze);
+}
+
+export function initialCurrentDir(settings: UiSettings): string {
+  return settings.defaultDir || readText(KEYS.lastDir) || '';
+}

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import { detectSite, extractLinks } from '../src/links';
+
+describe('detectSite', () => {
+  it.each([
+    ['https://youtu.be/', null],
+    ['https://youtu.be/abc', 'youtube'],
+    ['https://www.youtube.com/watch?list=PL1', null],
+    ['https://www.youtube.com/watch?v=abc', 'youtube'],
+    ['https://www.youtube.com/watch/?v=abc', null],
+    ['https://youtube.com/shorts/abc', 'youtube'],
+    ['https://m.youtube.com/live/x_y-z', 'youtube'],
+    ['https://www.youtube-nocookie.com/embed/abc', 'youtube'],
+    ['https://music.youtube.com/channel/abc', null],
+    ['https://vimeo.com/channels/staffpicks/123456', 'vimeo'],
+    ['https://player.vimeo.com/video/42', 'vimeo'],
+    ['https://vimeo.com/about', null],
+    ['https://vimeo.com/12ab', null],
+    ['https://rutube.ru/video/abc123/', 'rutube'],
+    ['https://rutube.ru/play/embed/abc', 'rutube'],
+    ['https://rutube.ru/feeds/x', null],
+    ['https://vk.com/video-1_2', 'vk'],
+    ['https://vkvideo.ru/clip-5_6', 'vk'],
+    ['https://vk.com/wall-1', null],
+    ['ftp://youtube.com/watch?v=abc', null],
+    ['HTTPS://WWW.YOUTUBE.COM/watch?v=abc', 'youtube'],
+    ['  https://youtu.be/abc  ', 'youtube'],
+    ['https://example.com/watch?v=abc', null],
+    ['not a link', null],
+  ])('%s → %s', (url, site) => {
+    expect(detectSite(url)).toBe(site);
+  });
+});
+
+describe('extractLinks', () => {
+  it.each([
+    ['', []],
+    ['see (https://youtu.be/abc).', ['https://youtu.be/abc']],
+    ['https://youtu.be/abc https://youtu.be/abc', ['https://youtu.be/abc']],
+    ['https://youtu.be/abc\nhttps://youtu.be/abc?t=1', ['https://youtu.be/abc', 'https://youtu.be/abc?t=1']],
+    ['<"https://vk.com/video1_2">, https://example.com/x https://vimeo.com/9!', ['https://vk.com/video1_2', 'https://vimeo.com/9']],
+    ['text without links', []],
+  ])('%j', (text, links) => {
+    expect(extractLinks(text)).toEqual(links);
+  });
+});
