@@ -1,0 +1,42 @@
+# Two commands do all the set-up on a fresh Debian machine:
+#   make run    installs what is missing, builds, starts the application
+#   make test   installs what is missing, builds, runs every test
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps web build run test test-native test-asan test-web clean
+
+deps:
+	@./scripts/install-deps.sh
+
+web: deps
+	@if [ -f web/package.json ]; then cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build; fi
+
+build: web
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then echo "no display: starting under xvfb-run"; NO_AT_BRIDGE=1 xvfb-run -a $(BUILD)/bin/korvex; else NO_AT_BRIDGE=1 $(BUILD)/bin/korvex; fi
+
+test: build
+	$(MAKE) --no-print-directory test-native test-asan test-web
+
+test-native:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The core's tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_SHELL=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target kx_tests kx-invoke
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '' -E '^(e2e|wine)'
+
+test-web:
+	@if [ -f web/package.json ]; then cd web && npm test; fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

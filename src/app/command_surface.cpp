@@ -1,0 +1,187 @@
+#include "app/command_surface.h"
+
+#include <array>
+#include <charconv>
+#include <filesystem>
+
+#include "app/args.h"
+#include "app/runtime.h"
+#include "app_updater/app_update.h"
+#include "common/fs.h"
+#include "config/runtime_config.h"
+#include "downloader/download.h"
+#include "downloader/system_commands.h"
+#include "downloader/video_info.h"
+#include "resumable/resumable.h"
+#include "updater/ytdlp_update.h"
+
+namespace kx::app {
+namespace {
+
+using json::Json;
+
+constexpr std::array<std::string_view, 20> kCommands = {
+    "get_video_info",     "cancel_fetch_info",  "download_video",     "cancel_download",  "pause_download",
+    "open_in_explorer",   "open_file",          "get_file_size_label", "tail_log",        "check_yt_dlp_update",
+    "update_yt_dlp",      "set_runtime_config", "get_runtime_config", "check_app_update", "install_app_update",
+    "clear_resumable",    "list_resumable",     "check_dependencies", "open_logs_folder", "yt_dlp_version",
+};
+
+// Lifts a decoded argument out of its Result or returns its error text from the caller.
+#define KX_ARG(var, expr)              \
+  auto var##_r = (expr);               \
+  if (!var##_r) return Err(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+Result<Json> ok_null(Result<void> r) {
+  if (!r) return Err(r.error());
+  return Json(nullptr);
+}
+template <class T>
+Result<Json> ok_value(Result<T> r) {
+  if (!r) return Err(r.error());
+  return Json(std::move(*r));
+}
+
+Result<Json> get_file_size_label(const Json& payload) {
+  Args a("get_file_size_label", payload);
+  KX_ARG(path, a.text("path"));
+  std::error_code ec;
+  auto p = fs::path_from(path);
+  if (path.empty()) return Json(nullptr);
+  auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st)) return Json(nullptr);
+  std::uintmax_t size = std::filesystem::is_directory(st) ? 0 : std::filesystem::file_size(p, ec);
+  if (ec) return Json(nullptr);
+  return Json(format_bytes(size));
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string format_bytes(std::uint64_t n) {
+  auto fixed = [](double q, int decimals, const char* unit) {
+    // to_chars is locale-independent and rounds the exact double, ties to even.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, q, std::chars_format::fixed, decimals);
+    return std::string(buf, r.ptr) + unit;
+  };
+  if (n < 1024) return std::to_string(n) + " B";
+  double d = static_cast<double>(n);
+  if (n < (1ull << 20)) return fixed(d / 1024.0, 1, " KiB");
+  if (n < (1ull << 30)) return fixed(d / 1048576.0, 1, " MiB");
+  return fixed(d / 1073741824.0, 2, " GiB");
+}
+
+Result<Json> run_command(const AppHandle& app, std::string_view name, const Json& payload) {
+  Args a(name, payload);
+  if (name == "get_video_info") {
+    downloader::VideoInfoArgs v;
+    KX_ARG(url, a.text("url"));
+    KX_ARG(cookies_browser, a.optional_text("cookiesBrowser"));
+    KX_ARG(cookies_file, a.optional_text("cookiesFile"));
+    KX_ARG(proxy, a.optional_text("proxy"));
+    v.url = std::move(url);
+    v.cookies_browser = std::move(cookies_browser);
+    v.cookies_file = std::move(cookies_file);
+    v.proxy = std::move(proxy);
+    return downloader::get_video_info(app, v);
+  }
+  if (name == "cancel_fetch_info") return ok_null(downloader::cancel_fetch_info(app));
+  if (name == "download_video") {
+    downloader::DownloadArgs d;
+    KX_ARG(job_id, a.optional_text("jobId"));
+    KX_ARG(url, a.text("url"));
+    KX_ARG(format_id, a.text("formatId"));
+    KX_ARG(output_dir, a.text("outputDir"));
+    KX_ARG(is_audio_only, a.boolean("isAudioOnly"));
+    KX_ARG(cookies_browser, a.optional_text("cookiesBrowser"));
+    KX_ARG(cookies_file, a.optional_text("cookiesFile"));
+    KX_ARG(download_playlist, a.optional_boolean("downloadPlaylist"));
+    KX_ARG(subtitles_langs, a.optional_text("subtitlesLangs"));
+    KX_ARG(concurrent_fragments, a.optional_u32("concurrentFragments"));
+    KX_ARG(proxy, a.optional_text("proxy"));
+    KX_ARG(title, a.optional_text("title"));
+    d.job_id = std::move(job_id);
+    d.url = std::move(url);
+    d.format_id = std::move(format_id);
+    d.output_dir = std::move(output_dir);
+    d.is_audio_only = is_audio_only;
+    d.cookies_browser = std::move(cookies_browser);
+    d.cookies_file = std::move(cookies_file);
+    d.download_playlist = download_playlist;
+    d.subtitles_langs = std::move(subtitles_langs);
+    d.concurrent_fragments = concurrent_fragments;
+    d.proxy = std::move(proxy);
+    d.title = std::move(title);
+    return ok_value(downloader::download_video(app, d));
+  }
+  if (name == "cancel_download") {
+    downloader::cancel_download(app);
+    return Json(nullptr);
+  }
+  if (name == "pause_download") {
+    downloader::pause_download(app);
+    return Json(nullptr);
+  }
+  if (name == "open_in_explorer") {
+    KX_ARG(path, a.text("path"));
+    return ok_null(downloader::open_in_explorer(app, path));
+  }
+  if (name == "open_file") {
+    KX_ARG(path, a.text("path"));
+    return ok_null(downloader::open_file(app, path));
+  }
+  if (name == "get_file_size_label") return get_file_size_label(payload);
+  if (name == "tail_log") {
+    KX_ARG(max_lines, a.u64("maxLines"));
+    return ok_value(downloader::tail_log(app, max_lines));
+  }
+  if (name == "check_yt_dlp_update") {
+    KX_ARG(sidecar_version, a.text("sidecarVersion"));
+    return updater::check_yt_dlp_update(app, sidecar_version);
+  }
+  if (name == "update_yt_dlp") return ok_value(updater::update_yt_dlp(app));
+  if (name == "set_runtime_config") {
+    KX_ARG(raw, a.value("config"));
+    auto cfg = config::from_json(raw);
+    if (!cfg) return Err(a.error("config", cfg.error()));
+    return ok_null(config::set_runtime_config(app, *cfg));
+  }
+  if (name == "get_runtime_config") return config::get_runtime_config(app);
+  if (name == "check_app_update") return app_updater::check_app_update(app);
+  if (name == "install_app_update") return ok_null(app_updater::install_app_update(app));
+  if (name == "clear_resumable") {
+    KX_ARG(id, a.text("id"));
+    resumable::clear_resumable(app, id);
+    return Json(nullptr);
+  }
+  if (name == "list_resumable") return resumable::list_resumable(app);
+  if (name == "check_dependencies") return downloader::check_dependencies(app);
+  if (name == "open_logs_folder") return ok_value(downloader::open_logs_folder(app));
+  if (name == "yt_dlp_version") return ok_value(downloader::yt_dlp_version(app));
+  return Err(command_not_found(name));
+}
+
+bool CommandSurface::handle(std::string_view name, Json args, Reply reply) const {
+  bool known = false;
+  for (auto c : kCommands) known = known || c == name;
+  if (!known) return false;
+  if (name == "get_file_size_label") {
+    reply(get_file_size_label(args));
+    return true;
+  }
+  app_.runtime().spawn([app = app_, name = std::string(name), args = std::move(args), reply = std::move(reply)] {
+    Result<Json> result = Err("");
+    try {
+      result = run_command(app, name, args);
+    } catch (const std::exception& e) {
+      result = Err(std::string("internal error: ") + e.what());
+    }
+    reply(std::move(result));
+  });
+  return true;
+}
+
+}  // namespace kx::app

@@ -1,0 +1,42 @@
+#pragma once
+// The one door from the page to the native side: twenty command names, their arguments, and the
+// reply or rejection text of each call.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace kx::app {
+
+// Called exactly once per handled call, from whatever thread the command ended on.
+using Reply = std::function<void(Result<json::Json>)>;
+
+class CommandSurface {
+ public:
+  explicit CommandSurface(AppHandle app) : app_(std::move(app)) {}
+
+  // Returns false when no command bears the name (the shell then rejects with
+  // "Command NAME not found"). Otherwise the call runs as a task and `reply` gets its outcome;
+  // get_file_size_label alone is answered before this returns.
+  bool handle(std::string_view name, json::Json args, Reply reply) const;
+
+  const AppHandle& app() const { return app_; }
+
+ private:
+  AppHandle app_;
+};
+
+// The shell's text for a name that no command bears.
+std::string command_not_found(std::string_view name);
+
+// "0 B", "1.2 KiB", "117.7 MiB", "1.00 GiB": steps of 1024, ties to the even digit, no carry.
+std::string format_bytes(std::uint64_t n);
+
+// Runs one command to its end on the calling thread (the task body; also used by tests).
+Result<json::Json> run_command(const AppHandle& app, std::string_view name, const json::Json& args);
+
+}  // namespace kx::app

@@ -1,0 +1,59 @@
+#pragma once
+// The process-wide logger: "[date][time][target][LEVEL] message", UTC, to standard output and to
+// korvex.log, which is moved to a dated name before it would pass 2,000,000 bytes.
+#include <spdlog/sinks/sink.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kx::log {
+
+inline constexpr std::string_view kLib = "korvex_lib";
+inline constexpr std::string_view kDownloader = "korvex_lib::downloader";
+inline constexpr std::string_view kConfig = "korvex_lib::config";
+inline constexpr std::string_view kResumable = "korvex_lib::resumable";
+inline constexpr std::string_view kUpdater = "korvex_lib::updater";
+inline constexpr std::string_view kAppUpdater = "korvex_lib::app_updater";
+
+inline constexpr std::uintmax_t kMaxFileBytes = 2'000'000;
+
+enum class Level { Error, Warn, Info };
+
+// Opens (creating folders as needed) korvex.log in `log_dir` and starts writing to it and to
+// standard output. Fails when the folder cannot be created or the file cannot be opened.
+Result<void> start(const std::filesystem::path& log_dir, bool to_stdout = true);
+// Stops writing to the file and standard output (tests; the process never stops its logger).
+void stop();
+
+// Extra sinks (tests, the shell's own forwarding) receive every record that is written.
+void attach(std::shared_ptr<spdlog::sinks::sink> sink);
+void detach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+}
+// The level is info: debug records are neither formatted nor written.
+template <class... A>
+void debug(std::string_view, fmt::format_string<A...>, A&&...) {}
+
+// One line as it is written, without the line feed (exposed for tests and the benchmark).
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message);
+
+}  // namespace kx::log

@@ -1,0 +1,37 @@
+#pragma once
+// Small file helpers with the error texts the user sees: "<system message> (os error N)".
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace kx::fs {
+
+namespace stdfs = std::filesystem;
+
+// "<system message> (os error N)".
+std::string os_error(const std::error_code& ec);
+std::string os_error(int code);
+
+// A path as UTF-8 text; anything that cannot be shown becomes U+FFFD.
+std::string path_text(const stdfs::path& p);
+// A path from UTF-8 text.
+stdfs::path path_from(std::string_view utf8);
+
+// Exists (links followed) and is a regular file; a folder never counts.
+bool is_regular_file(const stdfs::path& p);
+
+// Reads the whole file. On failure the text is the os error, and `ec` (when given) receives the code.
+Result<std::string> read_file(const stdfs::path& p, std::error_code* ec = nullptr);
+// Creates or empties the file and writes the bytes, flushed to the disk.
+Result<void> write_file(const stdfs::path& p, std::string_view bytes);
+// Replaces `to` with `from` in one step (the old `to` is never removed beforehand).
+Result<void> replace_file(const stdfs::path& from, const stdfs::path& to);
+// Creates the folder with every missing parent; an existing folder is no error.
+Result<void> create_dirs(const stdfs::path& p);
+
+bool is_not_found(const std::error_code& ec);
+
+}  // namespace kx::fs

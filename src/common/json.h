@@ -1,0 +1,41 @@
+#pragma once
+// Strict JSON reading: the whole text is one value (nothing but white space around it, no
+// byte-order mark), and every key that occurs twice in an object is reported with its position.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kx::json {
+
+using Json = nlohmann::ordered_json;
+
+struct DuplicateKey {
+  std::string object;  // JSON pointer of the object holding the key ("" for the top level)
+  std::string key;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+struct Parsed {
+  Json value;
+  std::vector<DuplicateKey> duplicates;
+};
+
+// Errors read "<what> at line L column C".
+Result<Parsed> parse_strict(std::string_view text);
+
+// The first duplicate of one of `keys` directly in the object at `object`, as an error text
+// "duplicate field `k` at line L column C"; empty when there is none.
+std::string duplicate_error(const Parsed& parsed, const std::string& object, std::initializer_list<std::string_view> keys);
+
+// How a value is named in type errors: "integer `5`", "string \"x\"", "null", "map", ...
+std::string describe(const Json& v);
+// "invalid type: <describe(v)>, expected <expected>".
+std::string invalid_type(const Json& v, std::string_view expected);
+std::string invalid_value(const Json& v, std::string_view expected);
+
+}  // namespace kx::json

@@ -1,0 +1,17 @@
+#pragma once
+// Text rules shared by every subsystem: Unicode white-space trimming and lossy UTF-8 decoding.
+#include <string>
+#include <string_view>
+
+namespace kx::text {
+
+// Removes characters of the Unicode White_Space set from both ends of UTF-8 text.
+std::string trim(std::string_view s);
+// True when the text is empty after trimming.
+bool is_blank(std::string_view s);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Decodes bytes as UTF-8, every invalid sequence becoming U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kx::text

@@ -1,0 +1,28 @@
+#include "downloader/process_helpers.h"
+
+#include "app/logger.h"
+#include "common/text.h"
+
+namespace kx::downloader {
+
+platform::Command hidden_command(const std::filesystem::path& program) {
+  platform::Command cmd;
+  cmd.program = program;
+  cmd.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+  cmd.hidden = true;
+  cmd.kill_on_drop = true;
+  return cmd;
+}
+
+void kill_process_tree(uint32_t pid) {
+  auto rep = platform::kill_tree(pid);
+  if (!rep.started) {
+    log::warn(log::kDownloader, "Не удалось запустить taskkill: {}", rep.start_error);
+  } else if (rep.exit_code == 0) {
+    log::info(log::kDownloader, "taskkill /T pid={} OK", pid);
+  } else {
+    log::warn(log::kDownloader, "taskkill /T pid={} failed: {}", pid, text::utf8_lossy(rep.stderr_text));
+  }
+}
+
+}  // namespace kx::downloader

@@ -1,0 +1,73 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kx::platform {
+
+std::string system_message(int code) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer (possibly not buf).
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return msg;
+}
+
+bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }
+
+bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec.assign(errno, std::system_category());
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec.assign(errno, std::system_category());
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The bytes must be on the disk before a rename makes them the current record.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+    return false;
+  }
+  if (::close(fd) != 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kx::platform

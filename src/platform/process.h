@@ -1,0 +1,98 @@
+#pragma once
+// Child processes: hidden, with piped output, killed when dropped, and whole trees ended.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kx::platform {
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Added to the inherited environment, in this order.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+  bool hidden = true;        // no console window (Windows); no controlling terminal input
+  bool kill_on_drop = true;  // the child dies with its handle unless it was reaped
+  // Searches PATH for a bare program name.
+  bool search_path = false;
+};
+
+enum class Stream { Stdout, Stderr };
+
+struct Chunk {
+  Stream stream;
+  std::string data;
+};
+
+struct ExitStatus {
+  // Exit code when the child exited; nullopt when a signal ended it.
+  std::optional<int> code;
+  int signal = 0;
+  bool success() const { return code && *code == 0; }
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+class Child {
+ public:
+  // Starts the command. The error text is the system's ("... (os error N)").
+  static Result<std::unique_ptr<Child>> spawn(const Command& cmd);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  uint32_t pid() const;
+  // Waits up to `timeout` for output on the piped streams and returns what arrived (possibly
+  // nothing). Streams at end of file are no longer polled.
+  std::vector<Chunk> read(std::chrono::milliseconds timeout);
+  // True when every piped stream has reached end of file.
+  bool output_closed() const;
+  // Non-blocking: the exit status once the child has ended (the child is then reaped).
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // Reads both streams to their end and waits, or gives up at the deadline (the child keeps
+  // running and is killed when the handle is dropped). nullopt on time-out.
+  std::optional<Output> wait_with_output(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+  struct Impl;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a command to its end and collects both streams (used for short helpers such as taskkill).
+Result<Output> run_captured(const Command& cmd);
+
+// Starts a program plainly (no hiding, environment unchanged) and forgets it: the exit is never
+// collected and nothing waits.
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Ends a process and every process it started. Reports like the system tool would: `ok` when the
+// tree was ended, otherwise a message for the log.
+struct KillReport {
+  bool started = true;       // the killing tool could be run at all
+  std::string start_error;   // when not started
+  int exit_code = 0;
+  std::string stderr_text;   // the tool's complaint when exit_code != 0
+};
+KillReport kill_tree(uint32_t pid);
+
+// Whether a process with this id exists (a zombie counts as ended).
+bool process_alive(uint32_t pid);
+
+}  // namespace kx::platform

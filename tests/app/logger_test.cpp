@@ -1,0 +1,153 @@
+#include "app/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "support/test_app.h"
+
+namespace kx {
+namespace {
+
+std::vector<std::filesystem::path> rotated(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != "korvex.log") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Starts the logger on a folder for the test's lifetime.
+struct LogSession {
+  explicit LogSession(const std::filesystem::path& dir) { EXPECT_TRUE(log::start(dir, false).ok()); }
+  ~LogSession() { log::stop(); }
+};
+
+TEST(Logger, LineFormatIsUtcWithTargetAndLevel) {
+  // 2025-03-01 08:15:42 UTC
+  auto when = std::chrono::system_clock::from_time_t(1740816942);
+  EXPECT_EQ(log::format_line(when, "korvex_lib", log::Level::Info, "Korvex v0.1.0 запущен"),
+            "[2025-03-01][08:15:42][korvex_lib][INFO] Korvex v0.1.0 запущен");
+  EXPECT_EQ(log::format_line(when, "korvex_lib::config", log::Level::Warn, "a\nb"),
+            "[2025-03-01][08:15:42][korvex_lib::config][WARN] a\nb");
+  EXPECT_EQ(log::format_line(when, "t", log::Level::Error, "{}"), "[2025-03-01][08:15:42][t][ERROR] {}");
+}
+
+TEST(Logger, WritesInfoAndAboveButNeverDebugAndStaysUtcInAnotherZone) {
+  test::TempDir dir;
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local stamp would differ in hour and minute
+  tzset();
+  {
+    LogSession s(dir.path());
+    log::debug(log::kLib, "hidden {}", 1);
+    log::info(log::kDownloader, "shown {}", 2);
+    log::warn(log::kUpdater, "warned");
+    log::error(log::kResumable, "failed");
+  }
+  if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  auto text = test::read_file(dir / "korvex.log");
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  std::regex line(R"(\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[korvex_lib::downloader\]\[INFO\] shown 2\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, line)) << text;
+  auto now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  EXPECT_EQ(std::stoi(m[4]), utc.tm_hour);  // hour as UTC (the test would fail near the hour's turn only by a minute)
+  EXPECT_NE(text.find("[korvex_lib::updater][WARN] warned\n"), std::string::npos);
+  EXPECT_NE(text.find("[korvex_lib::resumable][ERROR] failed\n"), std::string::npos);
+}
+
+TEST(Logger, RotatesBeforeALineWouldPassTheLimit) {
+  // A line "[....][....][t][INFO] " is 36 bytes of prefix; pad the file so the edge is exact.
+  auto probe = log::format_line(std::chrono::system_clock::now(), "t", log::Level::Info, "0123456789");
+  const std::size_t line = probe.size() + 1;
+  struct Case {
+    std::size_t existing;
+    bool rotates;
+  } cases[] = {
+      {log::kMaxFileBytes - line + 1, true},   // one byte too many: rotate first
+      {log::kMaxFileBytes - line, false},      // lands on exactly 2,000,000
+  };
+  for (auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "korvex.log", std::string(c.existing, 'x'));
+    {
+      LogSession s(dir.path());
+      log::info("t", "0123456789");
+    }
+    auto files = rotated(dir.path());
+    EXPECT_EQ(files.size(), c.rotates ? 1u : 0u) << c.existing;
+    auto current = std::filesystem::file_size(dir / "korvex.log");
+    EXPECT_EQ(current, c.rotates ? line : log::kMaxFileBytes);
+    if (c.rotates) {
+      EXPECT_EQ(std::filesystem::file_size(files[0]), c.existing);
+      EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                                   std::regex(R"(korvex_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)")));
+    }
+  }
+}
+
+TEST(Logger, FullFileAtStartIsRotatedAndOversizedLinesGoToAnEmptyFile) {
+  test::TempDir dir;
+  test::write_file(dir / "korvex.log", std::string(log::kMaxFileBytes, 'x'));
+  {
+    LogSession s(dir.path());
+    EXPECT_EQ(rotated(dir.path()).size(), 1u);  // before anything is written
+    EXPECT_EQ(std::filesystem::file_size(dir / "korvex.log"), 0u);
+    log::info("t", "{}", std::string(log::kMaxFileBytes + 10, 'y'));  // empty file: no rotation
+    EXPECT_EQ(rotated(dir.path()).size(), 1u);
+    EXPECT_GT(std::filesystem::file_size(dir / "korvex.log"), log::kMaxFileBytes);
+    log::info("t", "next");  // rotates again, within the same second: the older dated file gets ".bak"
+  }
+  auto files = rotated(dir.path());
+  ASSERT_GE(files.size(), 2u);
+  bool has_bak = false;
+  for (auto& f : files) has_bak = has_bak || f.extension() == ".bak";
+  // Either the two rotations fell in one second (a .bak exists) or in two (two dated names).
+  EXPECT_TRUE(has_bak || files.size() == 2u);
+  EXPECT_EQ(test::read_file(dir / "korvex.log").find("next\n") != std::string::npos, true);
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  test::TempDir dir;
+  {
+    LogSession s(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 500; ++i) log::info("t", "thread {} line {} {}", t, i, std::string(100, 'a' + t));
+      });
+    for (auto& th : threads) th.join();
+  }
+  auto text = test::read_file(dir / "korvex.log");
+  std::regex line(R"(\[[^\]]+\]\[[^\]]+\]\[t\]\[INFO\] thread (\d) line \d+ ([a-h])\2{99})");
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    std::string l = text.substr(start, nl - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    ++count;
+    start = nl + 1;
+  }
+  EXPECT_EQ(count, 4000u);
+}
+
+TEST(Logger, StartFailsWhenTheFolderCannotBeMade) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  auto r = log::start(dir / "file" / "logs", false);
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace kx

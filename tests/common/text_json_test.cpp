@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/text.h"
+
+namespace kx {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n\v\fx\x0B", "x"},
+      {"\u00A0\u3000путь\u2028\u202F\u205F\u1680\u0085", "путь"},
+      {"\u200Bzero width stays\u200B", "\u200Bzero width stays\u200B"},  // U+200B is not White_Space
+      {"\u2000\u200A", ""},
+      {"", ""},
+      {"\xFF ", "\xFF"},  // invalid bytes are not white space and stop trimming
+  };
+  for (auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+  EXPECT_TRUE(text::is_blank(" \u3000 "));
+  EXPECT_FALSE(text::is_blank(" . "));
+}
+
+TEST(Text, Utf8LossyReplacesEachInvalidSequence) {
+  EXPECT_EQ(text::utf8_lossy("ok ё"), "ok ё");
+  EXPECT_EQ(text::utf8_lossy("a\xFF" "b"), "a\uFFFDb");
+  EXPECT_EQ(text::utf8_lossy("\xE2\x82"), "\uFFFD");          // truncated sequence: one replacement
+  EXPECT_EQ(text::utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate half
+  EXPECT_EQ(text::utf8_lossy("\xC0\xAF"), "\uFFFD\uFFFD");    // overlong
+  EXPECT_FALSE(text::is_valid_utf8("\xC3"));
+  EXPECT_TRUE(text::is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(StrictJson, ReportsDuplicatesWithPositionAndRejectsTrailingContent) {
+  auto p = json::parse_strict("{\n  \"a\": 1,\n  \"a\": {\"b\": 1, \"b\": 2}\n}");
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_EQ(p->duplicates.size(), 2u);
+  EXPECT_EQ(p->duplicates[0].object, "");
+  EXPECT_EQ(p->duplicates[0].key, "a");
+  EXPECT_EQ(p->duplicates[0].line, 3u);
+  EXPECT_EQ(p->duplicates[1].object, "/a");
+  EXPECT_NE(json::duplicate_error(*p, "", {"a"}).find("duplicate field `a` at line 3"), std::string::npos);
+  EXPECT_EQ(json::duplicate_error(*p, "", {"z"}), "");
+
+  for (const char* bad : {"", "  ", "{} x", "\xEF\xBB\xBF{}", "{\"a\":}", "[1,]"}) {
+    auto r = json::parse_strict(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
+    }
+  }
+  EXPECT_TRUE(json::parse_strict(" \t\r\n[1, 2] \n").ok());
+}
+
+TEST(StrictJson, DescribesValuesLikeTheArgumentErrorsNeed) {
+  using json::Json;
+  EXPECT_EQ(json::invalid_type(Json(5), "a string"), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(json::invalid_type(Json(nullptr), "a string"), "invalid type: null, expected a string");
+  EXPECT_EQ(json::invalid_type(Json(2.0), "u64"), "invalid type: floating point `2.0`, expected u64");
+  EXPECT_EQ(json::invalid_type(Json(2.5), "u64"), "invalid type: floating point `2.5`, expected u64");
+  EXPECT_EQ(json::invalid_type(Json("100"), "u64"), "invalid type: string \"100\", expected u64");
+  EXPECT_EQ(json::invalid_type(Json(true), "a string"), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(json::invalid_type(Json::array(), "a boolean"), "invalid type: sequence, expected a boolean");
+  EXPECT_EQ(json::invalid_type(Json::object(), "a boolean"), "invalid type: map, expected a boolean");
+  EXPECT_EQ(json::invalid_value(Json(-1), "u64"), "invalid value: integer `-1`, expected u64");
+}
+
+}  // namespace kx

@@ -1,0 +1,119 @@
+#include "downloader/system_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "config/runtime_config.h"
+#include "support/test_app.h"
+
+namespace kx {
+namespace {
+
+std::filesystem::path script(const std::filesystem::path& p, const std::string& body) {
+  test::write_file(p, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p;
+}
+
+TEST(CheckDependencies, ReportsBothToolsAndLogsTheFlags) {
+  test::TestApp t;
+  test::LogRecorder logs;
+  auto none = downloader::check_dependencies(t.app);
+  EXPECT_EQ(none.dump(), R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null})");
+  EXPECT_EQ(logs.matching("check_dependencies").at(0).message, "check_dependencies: yt_dlp=false ffmpeg=false");
+
+  auto yt = script(t.dir / "yt", "echo x");
+  auto ff = script(t.dir / "ff", "echo x");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {yt.string(), ff.string(), false}).ok());
+  auto both = downloader::check_dependencies(t.app);
+  EXPECT_EQ(both["yt_dlp_path"], yt.string());
+  EXPECT_EQ(both["ffmpeg_path"], ff.string());
+  EXPECT_EQ(logs.matching("check_dependencies").back().message, "check_dependencies: yt_dlp=true ffmpeg=true");
+}
+
+TEST(YtDlpVersion, PrivateCopyWinsWithoutStartingAProcess) {
+  test::TestApp t;
+  auto marker = t.dir / "ran";
+  auto yt = script(t.dir / "yt", "touch '" + marker.string() + "'\necho 9999.99.99\n");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {yt.string(), "", false}).ok());
+  auto ran = downloader::yt_dlp_version(t.app);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(*ran, "9999.99.99");  // trimmed, without the line break
+  std::filesystem::remove(marker);
+
+  test::write_file(t.data_dir() / "bin" / "yt-dlp", "exe");
+  test::write_file(t.data_dir() / "bin" / "version.txt", " 2025.01.15\r\n");
+  EXPECT_EQ(*downloader::yt_dlp_version(t.app), "2025.01.15");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(YtDlpVersion, OutputRulesAndFailures) {
+  test::TestApp t;
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"echo 'ERROR: broken' >&2; exit 1", ""},
+      {"printf '2023.03.04\\n\\n'", "2023.03.04"},
+      {"printf 'v\\377'", "v\uFFFD"},
+      {"[ \"$PYTHONIOENCODING\" = utf-8 ] && [ \"$PYTHONUTF8\" = 1 ] && [ \"$1\" = --version ] && echo env-ok", "env-ok"},
+  };
+  for (auto& c : cases) {
+    auto yt = script(t.dir / "yt", c.body);
+    ASSERT_TRUE(config::set_runtime_config(t.app, {yt.string(), "", false}).ok());
+    auto r = downloader::yt_dlp_version(t.app);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.want) << c.body;
+  }
+  // A file that is not a program cannot be started.
+  auto not_exec = test::write_file(t.dir / "plain", "data");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {not_exec.string(), "", false}).ok());
+  auto r = downloader::yt_dlp_version(t.app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Ошибка запуска yt-dlp: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("(os error "), std::string::npos);
+}
+
+TEST(TailLog, LinesAndLimits) {
+  test::TestApp t;
+  auto log = t.data_dir() / "logs" / "korvex.log";
+  EXPECT_TRUE(downloader::tail_log(t.app, 10)->empty());
+  EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "logs"));  // nothing is created
+
+  std::string fifty;
+  for (int i = 1; i <= 50; ++i) fifty += "line " + std::to_string(i) + "\r\n";
+  test::write_file(log, fifty);
+  EXPECT_EQ(downloader::tail_log(t.app, 200)->size(), 50u);
+  EXPECT_EQ(*downloader::tail_log(t.app, 0), std::vector<std::string>{"line 50"});
+  EXPECT_EQ(*downloader::tail_log(t.app, 2), (std::vector<std::string>{"line 49", "line 50"}));
+
+  test::write_file(log, "a\rb\nlast without feed");
+  EXPECT_EQ(*downloader::tail_log(t.app, 5), (std::vector<std::string>{"a\rb", "last without feed"}));
+  test::write_file(log, "");
+  EXPECT_TRUE(downloader::tail_log(t.app, 5)->empty());
+
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);
+  auto r = downloader::tail_log(t.app, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Не удалось прочитать " + log.string() + ": ", 0), 0u) << r.error();
+}
+
+TEST(Openers, PassPathsUnchangedAndWrapFailures) {
+  test::TestApp t;
+  auto folder = downloader::open_logs_folder(t.app);
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder, (t.data_dir() / "logs").string());
+  EXPECT_TRUE(std::filesystem::is_directory(t.data_dir() / "logs"));
+  EXPECT_TRUE(downloader::open_in_explorer(t.app, " /no such/path with blanks ").ok());
+  EXPECT_TRUE(downloader::open_file(t.app, "/x/y.mp4").ok());
+  EXPECT_EQ(t.opener->calls(), (std::vector<std::string>{"file_manager " + *folder,
+                                                         "file_manager  /no such/path with blanks ",
+                                                         "open_path /x/y.mp4"}));
+  t.opener->fail_with = "boom";
+  EXPECT_EQ(downloader::open_file(t.app, "/x").error(), "Не удалось открыть файл: boom");
+  EXPECT_EQ(downloader::open_in_explorer(t.app, "/x").error(), "Не удалось открыть проводник: boom");
+  EXPECT_EQ(downloader::open_logs_folder(t.app).error(), "Не удалось открыть проводник: boom");
+}
+
+}  // namespace
+}  // namespace kx

@@ -1,0 +1,75 @@
+#include "downloader/tools.h"
+
+#include <gtest/gtest.h>
+
+#include "config/runtime_config.h"
+#include "support/test_app.h"
+
+namespace kx {
+namespace {
+
+TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
+  test::TestApp t;
+  // No shipped yt-dlp stands beside the test binary, so the last step fails with the exact text.
+  auto none = downloader::resolve_yt_dlp_path(t.app);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "yt-dlp не найден ни в скачанной папке, ни как bundled sidecar");
+  EXPECT_TRUE(std::filesystem::is_directory(t.data_dir() / "bin"));  // a fresh run creates bin
+
+  auto bin = t.data_dir() / "bin";
+  test::write_file(bin / "yt-dlp", "exe");
+  struct Case {
+    std::string version_txt;
+    bool present;
+  } versions[] = {{"", false}, {" \r\n", false}, {"\xFF", false}, {"2025.01.15\r\n", true}};
+  for (auto& v : versions) {
+    test::write_file(bin / "version.txt", v.version_txt);
+    auto d = downloader::downloaded_yt_dlp(t.app);
+    EXPECT_EQ(d.has_value(), v.present) << v.version_txt;
+    if (d) {
+      EXPECT_EQ(d->version, "2025.01.15");
+    }
+  }
+  auto private_copy = downloader::resolve_yt_dlp_path(t.app);
+  ASSERT_TRUE(private_copy.ok());
+  EXPECT_EQ(*private_copy, bin / "yt-dlp");
+
+  auto custom = test::write_file(t.dir / "custom yt-dlp", "exe");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {"  " + custom.string() + " ", "", false}).ok());
+  auto chosen = downloader::resolve_yt_dlp_path(t.app);
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ(*chosen, custom);
+
+  // A chosen folder is passed over with a warning; the private copy is next.
+  test::LogRecorder logs;
+  ASSERT_TRUE(config::set_runtime_config(t.app, {t.dir.path().string(), "", false}).ok());
+  EXPECT_EQ(*downloader::resolve_yt_dlp_path(t.app), bin / "yt-dlp");
+  EXPECT_EQ(logs.matching("custom_yt_dlp_path задан, но файла нет").size(), 1u);
+}
+
+TEST(ToolDiscovery, PrivateCopyNeedsARegularFile) {
+  test::TestApp t;
+  std::filesystem::create_directories(t.data_dir() / "bin" / "yt-dlp");
+  test::write_file(t.data_dir() / "bin" / "version.txt", "2025.01.15");
+  EXPECT_FALSE(downloader::downloaded_yt_dlp(t.app).has_value());
+}
+
+TEST(ToolDiscovery, FfmpegIsTheUserChoiceOrNothing) {
+  test::TestApp t;
+  EXPECT_EQ(downloader::resolve_ffmpeg_path(t.app), std::nullopt);
+  auto ff = test::write_file(t.dir / "ffmpeg", "exe");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {"", ff.string(), false}).ok());
+  EXPECT_EQ(downloader::resolve_ffmpeg_path(t.app), ff);
+}
+
+TEST(ToolDiscovery, UnusableDataFolderMeansNoPrivateCopy) {
+  test::TestApp t;
+  test::write_file(t.data_dir(), "a file where the data folder should be");
+  auto b = downloader::bin_dir(t.app);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().rfind("Не удалось создать " + (t.data_dir() / "bin").string() + ": ", 0), 0u) << b.error();
+  EXPECT_FALSE(downloader::downloaded_yt_dlp(t.app).has_value());
+}
+
+}  // namespace
+}  // namespace kx

@@ -1,0 +1,131 @@
+#include "support/test_app.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace kx::test {
+
+TempDir::TempDir() {
+  static std::atomic<int> n{0};
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("kx-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void EventRecorder::record(std::string_view name, const json::Json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), payload});
+  }
+  changed_.notify_all();
+}
+
+std::vector<Event> EventRecorder::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool EventRecorder::wait_for(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    for (auto& e : events_)
+      if (pred(e)) return true;
+    return false;
+  });
+}
+
+Result<void> RecordingOpener::open_path(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("open_path " + path);
+  if (!fail_with.empty()) return Err(fail_with);
+  return {};
+}
+Result<void> RecordingOpener::start_file_manager(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("file_manager " + path);
+  if (!fail_with.empty()) return Err(fail_with);
+  return {};
+}
+Result<void> RecordingOpener::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("url " + url);
+  if (!fail_with.empty()) return Err(fail_with);
+  return {};
+}
+std::vector<std::string> RecordingOpener::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+class LogRecorder::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> lines;
+  std::mutex read_mutex;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    LogLine l;
+    l.level = msg.level == spdlog::level::err ? log::Level::Error
+              : msg.level == spdlog::level::warn ? log::Level::Warn
+                                                 : log::Level::Info;
+    l.target.assign(msg.logger_name.data(), msg.logger_name.size());
+    l.message.assign(msg.payload.data(), msg.payload.size());
+    std::lock_guard lock(read_mutex);
+    lines.push_back(std::move(l));
+  }
+  void flush_() override {}
+};
+
+LogRecorder::LogRecorder() : sink_(std::make_shared<Sink>()) { log::attach(sink_); }
+LogRecorder::~LogRecorder() { log::detach(sink_); }
+
+std::vector<LogLine> LogRecorder::lines() const {
+  std::lock_guard lock(sink_->read_mutex);
+  return sink_->lines;
+}
+
+std::vector<LogLine> LogRecorder::matching(const std::string& part) const {
+  std::vector<LogLine> out;
+  for (auto& l : lines())
+    if (l.message.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+TestApp::TestApp(ServiceSettings services)
+    : app([&] {
+        AppHandle::Options o;
+        o.local_data_root = dir.path();
+        o.emit = [ev = events](std::string_view n, const json::Json& p) { ev->record(n, p); };
+        o.opener = opener;
+        o.services = std::move(services);
+        return AppHandle::create(std::move(o));
+      }()) {}
+
+std::filesystem::path TestApp::data_dir() const { return dir.path() / "com.korvex.app"; }
+
+std::filesystem::path write_file(const std::filesystem::path& p, std::string_view content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace kx::test

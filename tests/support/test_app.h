@@ -1,0 +1,102 @@
+#pragma once
+// Builds an application handle over a fresh temporary folder, with an event recorder, a
+// recording opener and a log recorder.
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/logger.h"
+#include "common/json.h"
+
+namespace kx::test {
+
+// A folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Event {
+  std::string name;
+  json::Json payload;
+};
+
+class EventRecorder {
+ public:
+  void record(std::string_view name, const json::Json& payload);
+  std::vector<Event> events() const;
+  // Waits until an event satisfies `pred`; false on time-out.
+  bool wait_for(const std::function<bool(const Event&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+class RecordingOpener final : public Opener {
+ public:
+  Result<void> open_path(const std::string& path) override;
+  Result<void> start_file_manager(const std::string& path) override;
+  Result<void> open_url(const std::string& url) override;
+  std::vector<std::string> calls() const;
+  // When set, every call fails with this text.
+  std::string fail_with;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+struct LogLine {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Records every log line written while it lives.
+class LogRecorder {
+ public:
+  LogRecorder();
+  ~LogRecorder();
+  std::vector<LogLine> lines() const;
+  // Lines whose message contains `part`.
+  std::vector<LogLine> matching(const std::string& part) const;
+
+  class Sink;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+struct TestApp {
+  TempDir dir;
+  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  AppHandle app;
+
+  explicit TestApp(ServiceSettings services = {});
+  // <tmp>/com.korvex.app
+  std::filesystem::path data_dir() const;
+};
+
+// Writes a file (creating folders), returns its path.
+std::filesystem::path write_file(const std::filesystem::path& p, std::string_view content);
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace kx::test
