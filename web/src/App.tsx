@@ -791,6 +791,23 @@ export function App() {
     else if (links.length > 1) submitBatch(links);
   };
 
+  // The root takes drag-and-drop for the whole window.
+  const rootRef = useRef<HTMLDivElement>(null);
+  const dragHandlers = useRef({ onDragEnter, onDragOver, onDragLeave, onDrop });
+  dragHandlers.current = { onDragEnter, onDragOver, onDragLeave, onDrop };
+  useEffect(() => {
+    const el = rootRef.current;
+    if (!el) return;
+    const pairs: [string, (e: DragEvent) => void][] = [
+      ['dragenter', (e) => dragHandlers.current.onDragEnter(e)],
+      ['dragover', (e) => dragHandlers.current.onDragOver(e)],
+      ['dragleave', (e) => dragHandlers.current.onDragLeave(e)],
+      ['drop', (e) => dragHandlers.current.onDrop(e)],
+    ];
+    pairs.forEach(([n, h]) => el.addEventListener(n, h as EventListener));
+    return () => pairs.forEach(([n, h]) => el.removeEventListener(n, h as EventListener));
+  }, []);
+
   // ---------- history actions ----------
   const openHistoryFile = (e: HistoryEntry) => {
     if (!e.filePath) return;
@@ -824,13 +841,7 @@ export function App() {
   const showStart = !s.armed || (s.view === 'input' && !s.loading && !s.kicked);
 
   return (
-    <div
-      class="app density-regular"
-      onDragEnter={onDragEnter}
-      onDragOver={onDragOver}
-      onDragLeave={onDragLeave}
-      onDrop={onDrop}
-    >
+    <div class="app density-regular" ref={rootRef}>
       <TitleBar
         onRefresh={() => void updateYtDlp()}
         refreshing={s.refreshing}

@@ -56,7 +56,7 @@ describe('link bar and metadata fetch', () => {
     press('Найти');
     await screen.findByText('Видео недоступно');
     expect(input().disabled).toBe(false);
-    expect(screen.getByText('ошибка', { exact: false }).textContent).toBeTruthy;
+    expect(document.querySelector('.status-chip')!.className).toContain('status-error');
   });
 
   it('cancel: the cancelled reply shows nothing, and a late reply of an older fetch does not touch the newer one', async () => {
