@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web build run test test-native test-asan test-web clean
+.PHONY: deps web build run test test-native test-asan test-web test-fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -23,7 +23,7 @@ run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then echo "no display: starting under xvfb-run"; NO_AT_BRIDGE=1 xvfb-run -a $(BUILD)/bin/korvex; else NO_AT_BRIDGE=1 $(BUILD)/bin/korvex; fi
 
 test: build
-	$(MAKE) --no-print-directory test-native test-asan test-web
+	$(MAKE) --no-print-directory test-native test-asan test-fuzz test-web
 
 test-native:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -35,8 +35,12 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '' -E '^(e2e|wine)'
 
+# Each fuzz target for a short fixed time; longer by hand: FUZZ_SECONDS=600 fuzz/run-fuzzers.sh
+test-fuzz:
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-20} ./fuzz/run-fuzzers.sh
+
 test-web:
 	@if [ -f web/package.json ]; then cd web && npm test; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
