@@ -36,8 +36,9 @@ const nativeTransport: Transport = async (cmd, args) => {
 };
 
 // In a plain browser during development the page talks to a simulated native side.
+// WebKit browsers have window.webkit too, so look for our own handler.
 const transport: Promise<Transport> =
-  import.meta.env.DEV && !window.webkit
+  import.meta.env.DEV && !window.webkit?.messageHandlers?.kx
     ? import('./devShell').then((m) => m.devTransport)
     : Promise.resolve(nativeTransport);
 
