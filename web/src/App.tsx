@@ -19,7 +19,7 @@ import { askYesNo, invoke, listen, openUrl, pickFile, readClipboard, showAlert }
 import { notifyDesktop } from './notify';
 import { extractLinks } from './links';
 import { autoChoice, buildFormatSelector } from './formats';
-import { formatVersionDate, isMeaningfulSize, isTerminal, mapAppUpdateError, pickSizeLabel, stripErrorPrefix } from './text';
+import { fileNameOf, formatVersionDate, isMeaningfulSize, isTerminal, mapAppUpdateError, pickSizeLabel, stripErrorPrefix } from './text';
 import { Icon, Spinner } from './icons';
 import { TitleBar } from './components/TitleBar';
 import { BrandRow, COOKIE_BROWSERS, type StatusKind } from './components/BrandRow';
@@ -856,7 +856,7 @@ export function App() {
           cookiesBrowsers={COOKIE_BROWSERS}
           onCookiesChange={changeCookies}
           cookiesDisabled={!!s.cookiesFile}
-          cookiesFileName={s.cookiesFile}
+          cookiesFileName={fileNameOf(s.cookiesFile)}
           onPickCookiesFile={() => void pickCookies()}
           onClearCookiesFile={clearCookies}
           ytdlpVersion={s.ytdlpVersion || null}

@@ -1,7 +1,6 @@
 import logoUrl from '../assets/lumok_logo.png';
 import { Icon } from '../icons';
 import { APP_VERSION } from '../config';
-import { fileNameOf } from '../text';
 
 export type StatusKind = 'ready' | 'busy' | 'error';
 
@@ -55,8 +54,8 @@ export function BrandRow(p: Props) {
           ))}
         </select>
         {p.cookiesFileName ? (
-          <span class="chip chip-file" title={fileNameOf(p.cookiesFileName)}>
-            <span class="chip-file-name">{fileNameOf(p.cookiesFileName)}</span>
+          <span class="chip chip-file" title={p.cookiesFileName}>
+            <span class="chip-file-name">{p.cookiesFileName}</span>
             <button
               type="button"
               class="chip-x"
