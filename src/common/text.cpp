@@ -87,6 +87,26 @@ std::string trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> out;
+  std::string current;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len = decode_at(s, i, cp);
+    if (len == 0) len = 1;
+    else if (is_white_space(cp)) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+      i += len;
+      continue;
+    }
+    current.append(s.substr(i, len));
+    i += len;
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;

@@ -2,11 +2,14 @@
 // Text rules shared by every subsystem: Unicode white-space trimming and lossy UTF-8 decoding.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx::text {
 
 // Removes characters of the Unicode White_Space set from both ends of UTF-8 text.
 std::string trim(std::string_view s);
+// The runs of characters between runs of Unicode white space (an invalid byte counts as text).
+std::vector<std::string> split_white_space(std::string_view s);
 // True when the text is empty after trimming.
 bool is_blank(std::string_view s);
 // True when the bytes are valid UTF-8.

@@ -1,0 +1,52 @@
+#pragma once
+// The latest yt-dlp release on GitHub, and its download, SHA-256 check and installation into the
+// folder bin of the data folder.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "common/result.h"
+#include "net/http.h"
+
+namespace kx::updater {
+
+// The release asset built for this system, and the name it is installed under in bin.
+#ifdef _WIN32
+inline constexpr std::string_view kExeAsset = "yt-dlp.exe";
+#else
+inline constexpr std::string_view kExeAsset = "yt-dlp_linux";
+#endif
+inline constexpr std::string_view kSumsAsset = "SHA2-256SUMS";
+inline constexpr std::string_view kUserAgent = "korvex/0.1.0";
+
+struct LatestYtDlpRelease {
+  std::string tag;
+  std::string exe_url;
+  std::optional<std::string> sums_url;
+};
+
+// Time limits of the two clients; tests shorten them.
+struct HttpLimits {
+  // Release JSON and SHA2-256SUMS.
+  net::Limits api{.connect = {}, .total = std::chrono::seconds(30), .read = {}};
+  // The executable: no total limit, so a slow line can finish; a stalled one cannot hang.
+  net::Limits download{.connect = std::chrono::seconds(15), .total = {}, .read = std::chrono::seconds(60)};
+};
+
+Result<net::Client> build_updater_http_client(const AppHandle& app, const HttpLimits& limits = {});
+Result<LatestYtDlpRelease> fetch_latest_ytdlp_release(const AppHandle& app, const HttpLimits& limits = {});
+// Downloads, verifies and puts the release in place; the old copy stays unless the check passed.
+Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpRelease& release,
+                                   const HttpLimits& limits = {});
+
+// The expected sum of the executable asset; none when the release publishes no usable one.
+Result<std::optional<std::string>> fetch_expected_sha256(const AppHandle& app, const std::optional<std::string>& sums_url,
+                                                         const HttpLimits& limits = {});
+Result<std::string> sha256_file(const std::filesystem::path& path);
+// The sum on the line naming `asset` (default: this system's executable asset), lower-cased.
+std::optional<std::string> parse_sha256sums(std::string_view text, std::string_view asset = kExeAsset);
+
+}  // namespace kx::updater
