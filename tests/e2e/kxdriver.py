@@ -1,0 +1,209 @@
+"""Drives the real korvex window through WebKitWebDriver with a small W3C WebDriver client.
+
+    with KorvexApp(binary) as app:            # fresh data folder, --automation
+        app.wait_for(lambda: app.run("return document.title") == "...")
+        reply = app.invoke("get_file_size_label", {"path": p})   # {"ok": ...} or {"err": ...}
+        app.screenshot(path)
+
+Run test files through run.sh: it gives them a network namespace with only loopback (nothing
+reaches the internet) and a virtual display.
+"""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+DRIVER = os.environ.get("KX_WEBDRIVER", "WebKitWebDriver")
+DEFAULT_TIMEOUT = 20.0
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.status, self.error, self.message = status, error, message
+
+
+def wait_for(predicate, timeout=DEFAULT_TIMEOUT, interval=0.05, what="condition"):
+    """Polls until predicate() is truthy; returns its value. Exceptions count as 'not yet'."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as e:  # noqa: BLE001 - the page may still be loading
+            last = e
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}" + (f" (last error: {last})" if last else ""))
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    """The few W3C WebDriver endpoints the tests need."""
+
+    def __init__(self, base):
+        self.base = base
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=DEFAULT_TIMEOUT):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read() or b"{}").get("value", {})
+            raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
+
+    def s(self, method, path, body=None, timeout=DEFAULT_TIMEOUT):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def new_session(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        self.session = self.request("POST", "/session", caps, timeout=60)["sessionId"]
+
+    def delete_session(self):
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:  # noqa: BLE001 - the browser may already be gone
+                pass
+            self.session = None
+
+    def execute(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=DEFAULT_TIMEOUT):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout + 5)
+
+    def screenshot_png(self):
+        return base64.b64decode(self.s("GET", "/screenshot"))
+
+    def find(self, css):
+        el = self.s("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(el.values()))
+
+    def click(self, element_id):
+        self.s("POST", f"/element/{element_id}/click", {})
+
+    def url(self):
+        return self.s("GET", "/url")
+
+
+class KorvexApp:
+    """The real application started by WebKitWebDriver with --automation and a fresh data folder."""
+
+    def __init__(self, binary=None, data_home=None, extra_env=None):
+        self.binary = str(Path(binary or os.environ["KX_BIN"]).resolve())
+        self._own_data = data_home is None
+        self.data_home = Path(data_home or tempfile.mkdtemp(prefix="kx-e2e-"))
+        self.extra_env = extra_env or {}
+        self.driver_proc = None
+        self.wd = None
+
+    # --- life cycle
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        port = free_port()
+        env = dict(os.environ, XDG_DATA_HOME=str(self.data_home), NO_AT_BRIDGE="1", **self.extra_env)
+        self.driver_proc = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"], env=env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wd = WebDriver(f"http://127.0.0.1:{port}")
+        wait_for(lambda: self.wd.request("GET", "/status", timeout=1).get("ready"), what="WebKitWebDriver")
+        self.wd.new_session(self.binary, ["--automation"])
+        # The page has loaded once its own script has set up the event entry point.
+        self.wait_for(lambda: self.run("return typeof window.__kxEvent === 'function'"), what="the page script")
+
+    def stop(self):
+        if self.wd:
+            self.wd.delete_session()
+        if self.driver_proc:
+            self.driver_proc.terminate()
+            try:
+                self.driver_proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver_proc.kill()
+            self.driver_proc = None
+        if self._own_data and not os.environ.get("KX_E2E_KEEP"):
+            shutil.rmtree(self.data_home, ignore_errors=True)
+
+    # --- the application
+    @property
+    def data_dir(self):
+        return self.data_home / "com.korvex.app"
+
+    def log_text(self):
+        p = self.data_dir / "logs" / "korvex.log"
+        return p.read_text(encoding="utf-8") if p.exists() else ""
+
+    def app_pids(self):
+        """The application processes the driver started (its direct children)."""
+        out = []
+        for d in Path("/proc").iterdir():
+            if d.name.isdigit():
+                try:
+                    stat = (d / "stat").read_text()
+                    if int(stat.rsplit(")", 1)[1].split()[1]) == self.driver_proc.pid:
+                        out.append(int(d.name))
+                except (OSError, IndexError, ValueError):
+                    pass
+        return out
+
+    # --- the page
+    def run(self, script, *args):
+        return self.wd.execute(script, *args)
+
+    def run_async(self, script, *args, timeout=DEFAULT_TIMEOUT):
+        return self.wd.execute_async(script, *args, timeout=timeout)
+
+    def wait_for(self, predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
+        return wait_for(predicate, timeout=timeout, what=what)
+
+    def invoke(self, cmd, args=None, timeout=DEFAULT_TIMEOUT):
+        """One call over the page's bridge: {"ok": value} or {"err": text}."""
+        return self.run_async(
+            """const [cmd, args, done] = arguments;
+               window.webkit.messageHandlers.kx.postMessage(JSON.stringify({cmd, args}))
+                 .then(t => done(JSON.parse(t)), e => done({bridge_error: String(e)}));""",
+            cmd, args or {}, timeout=timeout)
+
+    def record_events(self):
+        """From now on every event handed to the page is also kept in window.__kxSeen."""
+        self.run("""if (!window.__kxSeen) {
+                      window.__kxSeen = [];
+                      const deliver = window.__kxEvent;
+                      window.__kxEvent = (name, payload) => { window.__kxSeen.push({name, payload}); deliver(name, payload); };
+                    }""")
+
+    def seen_events(self):
+        return self.run("return window.__kxSeen || []")
+
+    def body_text(self):
+        return self.run("return document.body ? document.body.innerText : ''")
+
+    def screenshot(self, path):
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(self.wd.screenshot_png())
+        return path
