@@ -9,11 +9,11 @@ namespace {
 
 constexpr std::string_view kDevUrl = "http://127.0.0.1:1420/";
 
-bool looks_like_dev_url(std::string_view url) {
+}  // namespace
+
+bool is_dev_server_url(std::string_view url) {
   return url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:");
 }
-
-}  // namespace
 
 std::string content_security_policy() {
   const std::string asset = "asset: https://asset.localhost";
@@ -46,7 +46,7 @@ Result<Version> parse_version(std::string_view text) {
 Result<AppContext> build_app_context(Assets assets) {
   auto version = parse_version(identity::kVersion);
   if (!version) return Err(version.error());
-  if (!looks_like_dev_url(kDevUrl)) return Err("invalid development URL");
+  if (!is_dev_server_url(kDevUrl)) return Err("invalid development URL");
   AppContext ctx{
       std::string(identity::kProductName),
       *version,

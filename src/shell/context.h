@@ -44,6 +44,9 @@ std::string content_security_policy();
 
 Result<Version> parse_version(std::string_view text);
 
+// A development server on this machine over plain HTTP (the only kind a debug build may load).
+bool is_dev_server_url(std::string_view url);
+
 Result<AppContext> build_app_context(Assets assets);
 
 // The window icon built into this executable.

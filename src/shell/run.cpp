@@ -45,7 +45,10 @@ LaunchOptions launch_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) o.automation = true;
 #ifndef NDEBUG
-  if (const char* dev = std::getenv("KX_DEV_URL"); dev && *dev) o.dev_url = dev;
+  if (const char* dev = std::getenv("KX_DEV_URL"); dev && *dev) {
+    if (is_dev_server_url(dev)) o.dev_url = dev;
+    else std::fprintf(stderr, "KX_DEV_URL ignored: not an http://127.0.0.1 or http://localhost address\n");
+  }
 #endif
   if (const char* v = std::getenv("KX_REPORT_FIRST_PAINT"); v && *v == '1') o.report_first_paint = true;
   return o;

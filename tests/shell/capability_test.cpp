@@ -95,6 +95,14 @@ TEST(AppContext, HoldsTheWindowRecordAndPolicy) {
   EXPECT_NE(policy.back(), ';');
 }
 
+TEST(AppContext, DevelopmentServerIsLocalPlainHttp) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://127.0.0.1:1420/", true}, {"http://localhost:5173/", true}, {"https://127.0.0.1:1420/", false},
+      {"http://127.0.0.1.evil.example/", false}, {"http://example.org:1420/", false}, {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(is_dev_server_url(url), ok) << url;
+}
+
 TEST(AppContext, VersionParsing) {
   const std::pair<std::string, bool> cases[] = {
       {"0.1.0", true}, {"10.20.30", true}, {"1.2", false}, {"1.2.3.4", false}, {"a.b.c", false},
