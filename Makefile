@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web build run test test-native test-asan test-web test-fuzz clean
+.PHONY: deps web build run test test-native test-asan test-web test-fuzz test-windows clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -23,7 +23,7 @@ run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then echo "no display: starting under xvfb-run"; NO_AT_BRIDGE=1 xvfb-run -a $(BUILD)/bin/korvex; else NO_AT_BRIDGE=1 $(BUILD)/bin/korvex; fi
 
 test: build
-	$(MAKE) --no-print-directory test-native test-asan test-fuzz test-web
+	$(MAKE) --no-print-directory test-native test-asan test-fuzz test-web test-windows
 
 test-native:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -39,8 +39,19 @@ test-asan:
 test-fuzz:
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-20} ./fuzz/run-fuzzers.sh
 
+# The platform layer and what stands on it, cross-built with mingw-w64 and run under Wine in a
+# private prefix. Run from wine-tools/, whose taskkill (Wine's own lacks /T) the program search finds
+# first. The shell-script fake tools of YtDlpVersion cannot run on Windows; tests/windows covers it.
+WIN_BUILD ?= build-windows
+test-windows: deps
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	@export WINEPREFIX="$(abspath $(WIN_BUILD))/wine-prefix" WINEDEBUG=-all; \
+	  cd $(WIN_BUILD)/wine-tools && timeout 600 wine ../bin/kx_windows_tests.exe --gtest_filter=-YtDlpVersion.*; \
+	  rc=$$?; wineserver -k; exit $$rc
+
 test-web:
 	@if [ -f web/package.json ]; then cd web && npm test; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-fuzz

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "common/fs.h"
+#include "platform/files.h"
 
 namespace kx::log {
 namespace {
@@ -99,9 +100,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path current() const { return dir_ / "korvex.log"; }
 
   Result<void> open_current() {
-    file_ = std::fopen(current().c_str(), "ab");
-    if (!file_) return Err(fs::os_error(errno));
     std::error_code ec;
+    file_ = platform::open_stdio(current(), "ab", ec);
+    if (!file_) return Err(fs::os_error(ec));
     auto size = std::filesystem::file_size(current(), ec);
     size_ = ec ? 0 : size;
     return {};

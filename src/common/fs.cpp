@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "common/text.h"
 #include "platform/files.h"
 
 namespace kx::fs {
@@ -14,14 +13,9 @@ std::string os_error(const std::error_code& ec) {
 }
 std::string os_error(int code) { return os_error(std::error_code(code, std::system_category())); }
 
-std::string path_text(const stdfs::path& p) {
-  auto u8 = p.u8string();
-  return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-}
+std::string path_text(const stdfs::path& p) { return platform::path_to_utf8(p); }
 
-stdfs::path path_from(std::string_view utf8) {
-  return stdfs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
+stdfs::path path_from(std::string_view utf8) { return platform::path_from_utf8(utf8); }
 
 bool is_regular_file(const stdfs::path& p) {
   std::error_code ec;

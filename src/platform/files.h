@@ -1,5 +1,6 @@
 #pragma once
 // File primitives that differ between systems (error messages, durable writes).
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@ namespace kx::platform {
 std::string system_message(int code);
 // Codes that mean "file or folder not there" (ENOENT, ENOTDIR / ERROR_FILE_NOT_FOUND, ...).
 bool is_not_found_code(int code);
+// A path as UTF-8 text (anything that cannot be shown, such as an unpaired UTF-16 surrogate,
+// becomes U+FFFD) and a path from UTF-8 text.
+std::string path_to_utf8(const std::filesystem::path& p);
+std::filesystem::path path_from_utf8(std::string_view utf8);
+// std::fopen for a path in the system's own encoding; on failure `ec` holds the system's code.
+std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec);
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec);
 // Creates or truncates, writes everything and flushes it to the disk before returning.
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "config/runtime_config.h"
+#include "platform/paths.h"
 #include "support/test_app.h"
 
 namespace kx {
 namespace {
+
+const std::string kYtDlp = platform::tool_file_name("yt-dlp");  // yt-dlp.exe on Windows
 
 TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
   test::TestApp t;
@@ -17,7 +20,7 @@ TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
   EXPECT_TRUE(std::filesystem::is_directory(t.data_dir() / "bin"));  // a fresh run creates bin
 
   auto bin = t.data_dir() / "bin";
-  test::write_file(bin / "yt-dlp", "exe");
+  test::write_file(bin / kYtDlp, "exe");
   struct Case {
     std::string version_txt;
     bool present;
@@ -32,7 +35,7 @@ TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
   }
   auto private_copy = downloader::resolve_yt_dlp_path(t.app);
   ASSERT_TRUE(private_copy.ok());
-  EXPECT_EQ(*private_copy, bin / "yt-dlp");
+  EXPECT_EQ(*private_copy, bin / kYtDlp);
 
   auto custom = test::write_file(t.dir / "custom yt-dlp", "exe");
   ASSERT_TRUE(config::set_runtime_config(t.app, {"  " + custom.string() + " ", "", false}).ok());
@@ -43,13 +46,13 @@ TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
   // A chosen folder is passed over with a warning; the private copy is next.
   test::LogRecorder logs;
   ASSERT_TRUE(config::set_runtime_config(t.app, {t.dir.path().string(), "", false}).ok());
-  EXPECT_EQ(*downloader::resolve_yt_dlp_path(t.app), bin / "yt-dlp");
+  EXPECT_EQ(*downloader::resolve_yt_dlp_path(t.app), bin / kYtDlp);
   EXPECT_EQ(logs.matching("custom_yt_dlp_path задан, но файла нет").size(), 1u);
 }
 
 TEST(ToolDiscovery, PrivateCopyNeedsARegularFile) {
   test::TestApp t;
-  std::filesystem::create_directories(t.data_dir() / "bin" / "yt-dlp");
+  std::filesystem::create_directories(t.data_dir() / "bin" / kYtDlp);
   test::write_file(t.data_dir() / "bin" / "version.txt", "2025.01.15");
   EXPECT_FALSE(downloader::downloaded_yt_dlp(t.app).has_value());
 }
@@ -57,7 +60,7 @@ TEST(ToolDiscovery, PrivateCopyNeedsARegularFile) {
 TEST(ToolDiscovery, FfmpegIsTheUserChoiceOrNothing) {
   test::TestApp t;
   EXPECT_EQ(downloader::resolve_ffmpeg_path(t.app), std::nullopt);
-  auto ff = test::write_file(t.dir / "ffmpeg", "exe");
+  auto ff = test::write_file(t.dir / platform::tool_file_name("ffmpeg"), "exe");
   ASSERT_TRUE(config::set_runtime_config(t.app, {"", ff.string(), false}).ok());
   EXPECT_EQ(downloader::resolve_ffmpeg_path(t.app), ff);
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "common/fs.h"
 #include "downloader/process_helpers.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "support/test_app.h"
 
 namespace kx {
@@ -12,12 +16,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::Command sh(const std::string& script) {
-  auto cmd = downloader::hidden_command("/bin/sh");
-  cmd.args = {"-c", script};
+// The portable child (tests/tools/kx_test_child.cpp) beside the test binary, running `steps`.
+platform::Command test_child(std::vector<std::string> steps) {
+  auto cmd = downloader::hidden_command(*platform::executable_dir() / platform::tool_file_name("kx-test-child"));
+  cmd.args = std::move(steps);
   cmd.pipe_stdout = true;
   cmd.pipe_stderr = true;
   return cmd;
+}
+
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
 }
 
 // Waits (by polling the system, not by sleeping a guess) until the process is gone.
@@ -31,32 +44,49 @@ bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(Process, HiddenCommandPipesBothStreamsAndAddsThePythonVariables) {
-  setenv("KX_INHERITED", "yes", 1);
-  auto out = platform::run_captured(sh("echo \"$PYTHONIOENCODING $PYTHONUTF8 $KX_INHERITED\"; echo err >&2; exit 3"));
+  set_env("KX_INHERITED", "yes");
+  set_env("PYTHONUTF8", "0");  // the command's value wins over an inherited one
+  auto out = platform::run_captured(test_child(
+      {"env", "PYTHONIOENCODING", "env", "PYTHONUTF8", "env", "KX_INHERITED", "err", "err\n", "exit", "3"}));
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out->out, "utf-8 1 yes\n");
+  EXPECT_EQ(out->out, "utf-8\n1\nyes\n");
   EXPECT_EQ(out->err, "err\n");
   EXPECT_EQ(out->status.code, 3);
 }
 
+TEST(Process, ArgumentsArriveUnchanged) {
+  std::vector<std::string> args = {"plain", "with blank", "", "quote\"inside", "trailing\\", "a\\\\\"b",
+                                   "tab\there", "кириллица ё", "C:\\dir with blanks\\", "\\\\server\\share"};
+  std::vector<std::string> steps{"args"};
+  steps.insert(steps.end(), args.begin(), args.end());
+  auto out = platform::run_captured(test_child(steps));
+  ASSERT_TRUE(out.ok()) << out.error();
+  std::string want;
+  for (auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(out->out, want);
+}
+
 TEST(Process, SpawnFailureIsAnOsErrorText) {
-  auto cmd = downloader::hidden_command("/no/such/program");
-  auto r = platform::Child::spawn(cmd);
+  test::TempDir dir;
+  auto r = platform::Child::spawn(downloader::hidden_command(dir / "no-such-program"));
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), platform::system_message(2) + " (os error 2)");
+#ifndef _WIN32
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+#endif
 }
 
 TEST(Process, DroppingARunningChildKillsItButAReapedOneIsLeftAlone) {
   uint32_t pid;
   {
-    auto child = platform::Child::spawn(sh("sleep 30"));
+    auto child = platform::Child::spawn(test_child({"sleep", "30000"}));
     ASSERT_TRUE(child.ok());
     pid = (*child)->pid();
     EXPECT_TRUE(platform::process_alive(pid));
   }
   EXPECT_FALSE(platform::process_alive(pid));  // the destructor kills and reaps before returning
 
-  auto done = platform::Child::spawn(sh("exit 0"));
+  auto done = platform::Child::spawn(test_child({"exit", "0"}));
   ASSERT_TRUE(done.ok());
   auto st = (*done)->wait();
   ASSERT_TRUE(st.ok());
@@ -64,7 +94,7 @@ TEST(Process, DroppingARunningChildKillsItButAReapedOneIsLeftAlone) {
 }
 
 TEST(Process, ReadDeliversPartialLinesAndEndOfFile) {
-  auto child = platform::Child::spawn(sh("printf 'no newline'; printf 'e' >&2"));
+  auto child = platform::Child::spawn(test_child({"out", "no newline", "err", "e"}));
   ASSERT_TRUE(child.ok());
   std::string out, err;
   while (!(*child)->output_closed())
@@ -75,7 +105,7 @@ TEST(Process, ReadDeliversPartialLinesAndEndOfFile) {
 }
 
 TEST(Process, WaitWithOutputGivesUpAtTheDeadline) {
-  auto child = platform::Child::spawn(sh("sleep 30"));
+  auto child = platform::Child::spawn(test_child({"sleep", "30000"}));
   ASSERT_TRUE(child.ok());
   auto t0 = std::chrono::steady_clock::now();
   auto out = (*child)->wait_with_output(t0 + 200ms);
@@ -85,17 +115,17 @@ TEST(Process, WaitWithOutputGivesUpAtTheDeadline) {
 
 TEST(KillProcessTree, EndsTheChildAndItsGrandchildAndLogsOk) {
   test::LogRecorder logs;
-  // The grandchild leaves the group on purpose: the tree walk must still find it.
-  auto child = platform::Child::spawn(sh("setsid sleep 60 & echo $!; sleep 60 & wait"));
+  // The grandchild is started in a process group of its own: the tree walk must still find it.
+  auto child = platform::Child::spawn(test_child({"grandchild", "sleep", "60000"}));
   ASSERT_TRUE(child.ok());
   std::string first;
-  while (first.find('\n') == std::string::npos)
+  while (first.find('\n') == std::string::npos && !(*child)->output_closed())
     for (auto& c : (*child)->read(1000ms)) first += c.data;
   auto grandchild = static_cast<uint32_t>(std::stoul(first));
   ASSERT_TRUE(platform::process_alive(grandchild));
   auto pid = (*child)->pid();
   downloader::kill_process_tree(pid);
-  (void)(*child)->wait();
+  EXPECT_TRUE((*child)->wait_with_output(std::chrono::steady_clock::now() + 5s).has_value());
   EXPECT_TRUE(gone_within(grandchild, 5s));
   auto ok = logs.matching("taskkill /T pid=" + std::to_string(pid) + " OK");
   ASSERT_EQ(ok.size(), 1u);
@@ -104,10 +134,11 @@ TEST(KillProcessTree, EndsTheChildAndItsGrandchildAndLogsOk) {
 }
 
 TEST(KillProcessTree, StalePidGivesOneFailedWarning) {
-  auto child = platform::Child::spawn(sh("exit 0"));
+  auto child = platform::Child::spawn(test_child({"exit", "0"}));
   ASSERT_TRUE(child.ok());
   auto pid = (*child)->pid();
   (void)(*child)->wait();
+  child.value().reset();  // no handle keeps the ended process known to the system
   test::LogRecorder logs;
   downloader::kill_process_tree(pid);
   auto lines = logs.lines();
@@ -119,8 +150,9 @@ TEST(KillProcessTree, StalePidGivesOneFailedWarning) {
 TEST(Process, StartDetachedDoesNotWaitAndReportsAMissingProgram) {
   test::TempDir dir;
   auto marker = dir / "started";
+  auto program = fs::path_text(*platform::executable_dir() / platform::tool_file_name("kx-test-child"));
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(platform::start_detached("/bin/sh", {"-c", "exec >/dev/null 2>&1; touch '" + marker.string() + "'; sleep 5"}).ok());
+  ASSERT_TRUE(platform::start_detached(program, {"quiet", "touch", fs::path_text(marker), "sleep", "5000"}).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   auto r = platform::start_detached("kx-no-such-program", {"x"});
   ASSERT_FALSE(r.ok());

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace kx::platform {
 
 std::string system_message(int code) {
@@ -13,6 +15,16 @@ std::string system_message(int code) {
   // GNU strerror_r returns the message pointer (possibly not buf).
   const char* msg = strerror_r(code, buf, sizeof buf);
   return msg;
+}
+
+std::string path_to_utf8(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
+
+std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+
+std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
+  std::FILE* f = std::fopen(p.c_str(), mode);
+  if (!f) ec.assign(errno, std::system_category());
+  return f;
 }
 
 bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }

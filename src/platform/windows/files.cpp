@@ -1,0 +1,80 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include "platform/windows/utf16.h"
+
+namespace kx::platform {
+
+std::string system_message(int code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0) return "Unknown error " + std::to_string(code);
+  std::wstring msg(buf, n);
+  LocalFree(buf);
+  // System messages end with ".\r\n"; the text goes on with " (os error N)".
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ')) msg.pop_back();
+  return win::narrow(msg);
+}
+
+bool is_not_found_code(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+std::string path_to_utf8(const std::filesystem::path& p) { return win::narrow(p.native()); }
+
+std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(win::widen(utf8)); }
+
+std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
+  std::FILE* f = _wfopen(p.c_str(), win::widen(mode).c_str());
+  if (!f) ec.assign(static_cast<int>(_doserrno), std::system_category());
+  return f;
+}
+
+namespace {
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+bool fail(std::error_code& ec) {
+  ec.assign(static_cast<int>(GetLastError()), std::system_category());
+  return false;
+}
+
+}  // namespace
+
+bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  // Others may keep writing (the log) or replace the file while it is read.
+  Handle f{CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(ec);
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail(ec);
+    if (got == 0) return true;
+    out.append(buf, got);
+  }
+}
+
+bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec) {
+  Handle f{CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(ec);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD put = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(f.h, bytes.data() + done, chunk, &put, nullptr)) return fail(ec);
+    done += put;
+  }
+  // The bytes must be on the disk before a rename makes them the current record.
+  if (!FlushFileBuffers(f.h)) return fail(ec);
+  return true;
+}
+
+}  // namespace kx::platform

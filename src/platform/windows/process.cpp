@@ -1,0 +1,281 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "common/fs.h"
+#include "platform/windows/utf16.h"
+
+namespace kx::platform {
+
+struct Child::Impl {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  HANDLE out = nullptr;  // read ends of the pipes; null once at end of file
+  HANDLE err = nullptr;
+  bool reaped = false;
+  bool kill_on_drop = true;
+  ExitStatus status;
+};
+
+namespace {
+
+void close_handle(HANDLE& h) {
+  if (h) CloseHandle(h);
+  h = nullptr;
+}
+
+// One argument by the rules CommandLineToArgvW and the C runtime parse with: quotes around
+// anything with blanks or quotes, and backslashes doubled only where they precede a quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  // The program name is read up to the next quote, without backslash rules.
+  auto prog = win::widen(program);
+  line = prog.find_first_of(L" \t") == std::wstring::npos && !prog.empty() ? prog : L"\"" + prog + L"\"";
+  for (auto& a : args) append_quoted(line, win::widen(a));
+  return line;
+}
+
+bool same_name(std::wstring_view entry, const std::wstring& name) {
+  return entry.size() > name.size() && entry[name.size()] == L'=' &&
+         CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+// Our environment with the command's variables set; names compare without case, as Windows does.
+std::wstring environment_block(const Command& cmd) {
+  std::vector<std::wstring> entries;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (const wchar_t* e = env; e && *e; e += wcslen(e) + 1) entries.emplace_back(e);
+  FreeEnvironmentStringsW(env);
+  for (auto& [k, v] : cmd.env) {
+    auto name = win::widen(k);
+    std::erase_if(entries, [&](const std::wstring& e) { return same_name(e, name); });
+    entries.push_back(name + L"=" + win::widen(v));
+  }
+  // Windows expects the block sorted by name without case ("=C:" entries first).
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (auto& e : entries) block.append(e).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// Handles are inherited by every child started while they are inheritable, so the inheritable
+// window is kept inside this lock: another child never holds our pipe ends open.
+std::mutex spawn_mutex;
+
+struct Spawned {
+  PROCESS_INFORMATION pi{};
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+  DWORD error = 0;
+};
+
+Spawned do_spawn(const Command& cmd, DWORD flags) {
+  Spawned r;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_w = nullptr, err_w = nullptr, in = nullptr;
+  auto cleanup = [&] {
+    close_handle(out_w);
+    close_handle(err_w);
+    close_handle(in);
+  };
+  std::lock_guard lock(spawn_mutex);
+  if ((cmd.pipe_stdout && !CreatePipe(&r.out, &out_w, &inherit, 0)) ||
+      (cmd.pipe_stderr && !CreatePipe(&r.err, &err_w, &inherit, 0))) {
+    r.error = GetLastError();
+    cleanup();
+    close_handle(r.out);
+    close_handle(r.err);
+    return r;
+  }
+  if (r.out) SetHandleInformation(r.out, HANDLE_FLAG_INHERIT, 0);
+  if (r.err) SetHandleInformation(r.err, HANDLE_FLAG_INHERIT, 0);
+  // Standard input gets nothing.
+  in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) in = nullptr;
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out_w ? out_w : GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = err_w ? err_w : GetStdHandle(STD_ERROR_HANDLE);
+
+  auto line = command_line(fs::path_text(cmd.program), cmd.args);
+  std::wstring env;
+  if (!cmd.env.empty()) env = environment_block(cmd);
+  // A bare name goes through the system's program search; a path is run as it is.
+  std::wstring app = cmd.search_path ? std::wstring() : cmd.program.wstring();
+  if (!env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;  // says how the block is encoded
+  BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                           env.empty() ? nullptr : env.data(), nullptr, &si, &r.pi);
+  if (!ok) {
+    r.error = GetLastError();
+    close_handle(r.out);
+    close_handle(r.err);
+  }
+  cleanup();
+  return r;
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
+  auto r = do_spawn(cmd, cmd.hidden ? CREATE_NO_WINDOW : 0);
+  if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
+  CloseHandle(r.pi.hThread);
+  auto impl = std::make_unique<Impl>();
+  impl->process = r.pi.hProcess;
+  impl->pid = r.pi.dwProcessId;
+  impl->out = r.out;
+  impl->err = r.err;
+  impl->kill_on_drop = cmd.kill_on_drop;
+  return std::unique_ptr<Child>(new Child(std::move(impl)));
+}
+
+Child::~Child() {
+  if (!impl_) return;
+  close_handle(impl_->out);
+  close_handle(impl_->err);
+  if (!impl_->reaped && impl_->kill_on_drop && WaitForSingleObject(impl_->process, 0) == WAIT_TIMEOUT) {
+    // Only this process; its descendants are for kill_tree. Ended before the destructor returns.
+    TerminateProcess(impl_->process, 1);
+    WaitForSingleObject(impl_->process, 5000);
+  }
+  CloseHandle(impl_->process);
+}
+
+uint32_t Child::pid() const { return impl_->pid; }
+
+bool Child::output_closed() const { return !impl_->out && !impl_->err; }
+
+std::vector<Chunk> Child::read(std::chrono::milliseconds timeout) {
+  // Anonymous pipes cannot be waited on, so they are looked at in short steps until the timeout.
+  std::vector<Chunk> chunks;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto [h, stream] : {std::pair{&impl_->out, Stream::Stdout}, std::pair{&impl_->err, Stream::Stderr}}) {
+      if (!*h) continue;
+      DWORD avail = 0;
+      if (!PeekNamedPipe(*h, nullptr, 0, nullptr, &avail, nullptr)) {
+        close_handle(*h);  // the writer is gone and everything was read
+        continue;
+      }
+      if (avail == 0) continue;
+      std::string buf(std::min<DWORD>(avail, 65536), '\0');
+      DWORD got = 0;
+      if (!ReadFile(*h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+        close_handle(*h);
+        continue;
+      }
+      buf.resize(got);
+      chunks.push_back({stream, std::move(buf)});
+    }
+    if (!chunks.empty() || output_closed() || std::chrono::steady_clock::now() >= end) return chunks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+namespace {
+
+ExitStatus exit_status(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  ExitStatus s;
+  s.code = static_cast<int>(code);
+  return s;
+}
+
+}  // namespace
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (impl_->reaped) return impl_->status;
+  if (WaitForSingleObject(impl_->process, 0) != WAIT_OBJECT_0) return std::nullopt;
+  impl_->reaped = true;
+  impl_->status = exit_status(impl_->process);
+  return impl_->status;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (impl_->reaped) return impl_->status;
+  if (WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0)
+    return Err(fs::os_error(static_cast<int>(GetLastError())));
+  impl_->reaped = true;
+  impl_->status = exit_status(impl_->process);
+  return impl_->status;
+}
+
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+  Command cmd;
+  cmd.program = fs::path_from(program);
+  cmd.args = args;
+  cmd.search_path = program.find_first_of("\\/") == std::string::npos;
+  // A plain start: no hiding flag, the environment as it is; nobody waits for it.
+  auto r = do_spawn(cmd, 0);
+  if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
+  CloseHandle(r.pi.hThread);
+  CloseHandle(r.pi.hProcess);
+  return {};
+}
+
+KillReport kill_tree(uint32_t pid) {
+  Command cmd;
+  cmd.program = "taskkill";
+  cmd.args = {"/F", "/T", "/PID", std::to_string(pid)};
+  cmd.search_path = true;
+  cmd.kill_on_drop = false;
+  cmd.pipe_stdout = true;
+  cmd.pipe_stderr = true;
+  KillReport rep;
+  auto out = run_captured(cmd);
+  if (!out) {
+    rep.started = false;
+    rep.start_error = out.error();
+    return rep;
+  }
+  rep.exit_code = out->status.code.value_or(1);
+  rep.stderr_text = out->err;
+  return rep;
+}
+
+bool process_alive(uint32_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return false;
+  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+}  // namespace kx::platform

@@ -1,0 +1,107 @@
+// A child process for the process tests that behaves the same on every system. Its arguments are
+// steps run in order:
+//   out TEXT | err TEXT   write TEXT to standard output / error
+//   env NAME              write the variable's value (or "<unset>") and a line feed
+//   sleep MS              sleep
+//   touch FILE            create FILE
+//   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
+//   grandchild            start "sleep 60000" as a child of its own and print its pid
+//   args ...              print every remaining argument as "[arg]" lines
+//   exit N                exit with code N
+//   --version             write $KX_TEST_VERSION and a line feed (stands in for a tool's version)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace {
+
+// The arguments as UTF-8 (the C runtime on Windows would pass them in the ANSI code page).
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
+    out.push_back(s);
+  }
+  LocalFree(w);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+void put(std::FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = arguments(argc, argv);
+#ifdef _WIN32
+  // Bytes as written, no "\r\n" for "\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  for (size_t i = 1; i < args.size(); ++i) {
+    const auto& step = args[i];
+    auto next = [&] { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (step == "out") put(stdout, next());
+    else if (step == "err") put(stderr, next());
+    else if (step == "env") {
+      const char* v = std::getenv(next().c_str());
+      put(stdout, std::string(v ? v : "<unset>") + "\n");
+    } else if (step == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
+    else if (step == "touch") std::ofstream(next()).put('x');
+    else if (step == "quiet") {
+#ifdef _WIN32
+      const char* null_device = "NUL";
+#else
+      const char* null_device = "/dev/null";
+#endif
+      (void)std::freopen(null_device, "w", stdout);
+      (void)std::freopen(null_device, "w", stderr);
+    }
+    else if (step == "grandchild") {
+      kx::platform::Command cmd;
+      cmd.program = *kx::platform::executable_dir() / kx::platform::tool_file_name("kx-test-child");
+      cmd.args = {"sleep", "60000"};
+      cmd.kill_on_drop = false;
+      auto child = kx::platform::Child::spawn(cmd);
+      if (!child) return 70;
+      put(stdout, std::to_string((*child)->pid()) + "\n");
+      (void)child.value().release();  // left running on purpose
+    } else if (step == "args") {
+      while (i + 1 < args.size()) put(stdout, "[" + args[++i] + "]\n");
+    } else if (step == "--version") {
+      const char* v = std::getenv("KX_TEST_VERSION");
+      put(stdout, std::string(v ? v : "") + "\n");
+    } else if (step == "exit") return std::stoi(next());
+    else {
+      put(stderr, "unknown step " + step + "\n");
+      return 64;
+    }
+  }
+  return 0;
+}
