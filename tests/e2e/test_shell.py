@@ -41,17 +41,19 @@ class ShellTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile() as f:
             f.write(b"x" * 1536)
             f.flush()
+            # (command, args, exact reply) or (command, args, start of the rejection text)
             cases = [
                 ("get_file_size_label", {"path": f.name}, {"ok": "1.5 KiB"}),
-                ("get_file_size_label", {}, {"err": "invalid args `path` for command `get_file_size_label`: command get_file_size_label missing required key path"}),
+                ("get_file_size_label", {}, "invalid args `path` for command `get_file_size_label`: "),
                 ("no_such_command", {}, {"err": "Command no_such_command not found"}),
-                ("get_runtime_config", {}, {"ok": {"custom_yt_dlp_path": "", "custom_ffmpeg_path": "", "disable_auto_update": False}}),
+                ("get_runtime_config", {}, {"ok": {"custom_yt_dlp_path": "", "custom_ffmpeg_path": "",
+                                                  "disable_auto_update": False}}),
             ]
             for cmd, args, want in cases:
                 with self.subTest(cmd=cmd, args=args):
                     got = self.app.invoke(cmd, args)
-                    if "err" in want and "err" in got:
-                        self.assertTrue(got["err"].startswith(want["err"].split(":")[0]), got)
+                    if isinstance(want, str):
+                        self.assertTrue(got.get("err", "").startswith(want), got)
                     else:
                         self.assertEqual(got, want)
 
