@@ -289,8 +289,9 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) {
-                       static_cast<GtkShell*>(self)->last_press_time_ = e->time;
-                       return FALSE;
+                       auto* s = static_cast<GtkShell*>(self);
+                       s->last_press_time_ = e->time;
+                       return s->begin_edge_resize(e);
                      }),
                      this);
     if (options_.report_first_paint)
@@ -299,6 +300,23 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, start_uri().c_str());
     gtk_widget_show_all(window_);
+  }
+
+  // Without a system frame the window has no resize borders: a left press on the outermost
+  // pixels of the page resizes the window from that edge or corner instead.
+  gboolean begin_edge_resize(GdkEventButton* e) {
+    constexpr int kBorder = 5;
+    if (e->type != GDK_BUTTON_PRESS || e->button != 1 || gtk_window_is_maximized(window())) return FALSE;
+    int w = 0, h = 0;
+    gtk_window_get_size(window(), &w, &h);
+    bool left = e->x < kBorder, right = e->x >= w - kBorder, top = e->y < kBorder, bottom = e->y >= h - kBorder;
+    if (!(left || right || top || bottom)) return FALSE;
+    GdkWindowEdge edge = top ? (left ? GDK_WINDOW_EDGE_NORTH_WEST : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH)
+                         : bottom ? (left ? GDK_WINDOW_EDGE_SOUTH_WEST : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH)
+                                  : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
+    gtk_window_begin_resize_drag(window(), edge, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                                 static_cast<gint>(e->y_root), e->time);
+    return TRUE;
   }
 
   static gboolean deliver_event(gpointer data) {
