@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/identity.h"
 #include "app/logger.h"
 #include "common/fs.h"
 #include "common/json.h"
@@ -112,7 +113,7 @@ void remove_quietly(const stdfs::path& p) {
 }  // namespace
 
 Result<net::Client> build_updater_http_client(const AppHandle& app, const HttpLimits& limits) {
-  auto client = net::Client::build({std::string(kUserAgent), limits.api, app.services().ca_bundle, false});
+  auto client = net::Client::build({std::string(identity::kUserAgent), limits.api, app.services().ca_bundle, false});
   if (!client) return Err("Не удалось создать HTTP-клиент: " + client.error());
   return client;
 }
@@ -199,7 +200,7 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
   const auto version_file = *dir / "version.txt";
 
   log::info(log::kUpdater, "Скачиваем yt-dlp {} из {}", release.tag, release.exe_url);
-  auto client = net::Client::build({std::string(kUserAgent), limits.download, app.services().ca_bundle, false});
+  auto client = net::Client::build({std::string(identity::kUserAgent), limits.download, app.services().ca_bundle, false});
   if (!client) return Err("Не удалось создать HTTP-клиент: " + client.error());
 
   // The file is created only once the status is known to be good.

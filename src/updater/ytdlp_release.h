@@ -20,7 +20,6 @@ inline constexpr std::string_view kExeAsset = "yt-dlp.exe";
 inline constexpr std::string_view kExeAsset = "yt-dlp_linux";
 #endif
 inline constexpr std::string_view kSumsAsset = "SHA2-256SUMS";
-inline constexpr std::string_view kUserAgent = "korvex/0.1.0";
 
 struct LatestYtDlpRelease {
   std::string tag;

@@ -116,6 +116,20 @@ std::vector<json::Json> InvokeSession::events() {
   return out;
 }
 
+std::optional<int> InvokeSession::wait_exit(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump(std::chrono::milliseconds(50));
+    int st;
+    if (waitpid(impl_->pid, &st, WNOHANG) == impl_->pid) {
+      impl_->pid = -1;
+      for (int i = 0; i < 5; ++i) pump(std::chrono::milliseconds(10));
+      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+  }
+}
+
 int InvokeSession::finish(std::chrono::milliseconds timeout) {
   close(impl_->in_fd);
   impl_->in_fd = -1;

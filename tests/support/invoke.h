@@ -30,6 +30,8 @@ class InvokeSession {
                                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Every event line seen so far.
   std::vector<json::Json> events();
+  // Waits for the process to exit on its own, input still open; its exit code, or nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // Closes the input and waits for the process to exit; returns its exit code.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

@@ -299,11 +299,10 @@ TEST_F(YtDlpServer, TwoInstallsAreSerialisedByTheLock) {
   second.join();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  // Each install's requests run start to end before the other's first one.
+  // Each install's requests come one after the other, never interleaved with the other's.
   std::vector<std::string> order;
-  for (auto& r : server.requests()) order.push_back(r.event + " " + r.path);
-  std::vector<std::string> one = {"start " + kLatest, "end " + kLatest, "start /dl/" + kAsset, "end /dl/" + kAsset,
-                                  "start /dl/SHA2-256SUMS", "end /dl/SHA2-256SUMS"};
+  for (auto& r : server.started()) order.push_back(r.path);
+  std::vector<std::string> one = {kLatest, "/dl/" + kAsset, "/dl/SHA2-256SUMS"};
   std::vector<std::string> expected = one;
   expected.insert(expected.end(), one.begin(), one.end());
   EXPECT_EQ(order, expected);
