@@ -69,14 +69,9 @@ Result<std::string> required_string(const json::Parsed& parsed, const json::Json
   return it->get<std::string>();
 }
 
-struct ParsedRelease {
-  std::string tag;
-  std::optional<std::string> exe_url;
-  std::optional<std::string> sums_url;
-};
+}  // namespace
 
-// The GitHub release JSON, or the parse error's description.
-Result<ParsedRelease> parse_release(const std::string& body) {
+Result<ParsedRelease> parse_github_release(std::string_view body) {
   auto parsed = json::parse_strict(body);
   if (!parsed) return Err(parsed.error());
   const auto& root = parsed->value;
@@ -105,6 +100,8 @@ Result<ParsedRelease> parse_release(const std::string& body) {
   return out;
 }
 
+namespace {
+
 void remove_quietly(const stdfs::path& p) {
   std::error_code ec;
   stdfs::remove(p, ec);
@@ -127,7 +124,7 @@ Result<LatestYtDlpRelease> fetch_latest_ytdlp_release(const AppHandle& app, cons
   if (!t.head) return Err("Не удалось запросить GitHub: " + t.error.value_or(""));
   if (!t.head->success()) return Err("GitHub вернул статус " + net::status_text(t.head->status));
   if (t.error) return Err("Ошибка разбора JSON GitHub: " + *t.error);
-  auto release = parse_release(body);
+  auto release = parse_github_release(body);
   if (!release) return Err("Ошибка разбора JSON GitHub: " + net::describe_decode_error(release.error()));
   if (!release->exe_url) return Err(fmt::format("В релизе нет ассета {}", kExeAsset));
   return LatestYtDlpRelease{release->tag, *release->exe_url, release->sums_url};

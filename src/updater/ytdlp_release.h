@@ -35,6 +35,15 @@ struct HttpLimits {
   net::Limits download{.connect = std::chrono::seconds(15), .total = {}, .read = std::chrono::seconds(60)};
 };
 
+// What the latest-release JSON says about this system's two assets (a later asset of the same
+// name wins), or the reader's description of the fault.
+struct ParsedRelease {
+  std::string tag;
+  std::optional<std::string> exe_url;
+  std::optional<std::string> sums_url;
+};
+Result<ParsedRelease> parse_github_release(std::string_view body);
+
 Result<net::Client> build_updater_http_client(const AppHandle& app, const HttpLimits& limits = {});
 Result<LatestYtDlpRelease> fetch_latest_ytdlp_release(const AppHandle& app, const HttpLimits& limits = {});
 // Downloads, verifies and puts the release in place; the old copy stays unless the check passed.
