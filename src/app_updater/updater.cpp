@@ -16,21 +16,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Result<std::string> string_member(const json::Parsed& parsed, const json::Json& obj, const std::string& pointer,
-                                  const char* key) {
-  if (auto dup = json::duplicate_error(parsed, pointer, {key}); !dup.empty()) return Err(dup);
-  auto it = obj.find(key);
-  if (it == obj.end()) return Err(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return Err(fmt::format("`{}`: {}", key, json::invalid_type(*it, "a string")));
-  return it->get<std::string>();
-}
-
 Result<std::optional<std::string>> optional_string_member(const json::Parsed& parsed, const json::Json& obj,
                                                           const char* key) {
   if (auto dup = json::duplicate_error(parsed, "", {key}); !dup.empty()) return Err(dup);
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return Err(fmt::format("`{}`: {}", key, json::invalid_type(*it, "a string")));
+  if (!it->is_string()) return Err(json::invalid_type(*it, "a string"));
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -88,7 +79,7 @@ Result<std::optional<Release>> parse_manifest(std::string_view text, std::string
   if (!parsed) return fail(parsed.error());
   const auto& root = parsed->value;
   if (!root.is_object()) return fail(json::invalid_type(root, "a manifest object"));
-  auto version = string_member(*parsed, root, "", "version");
+  auto version = json::required_string(*parsed, root, "", "version");
   if (!version) return fail(version.error());
   auto notes = optional_string_member(*parsed, root, "notes");
   if (!notes) return fail(notes.error());
@@ -111,9 +102,9 @@ Result<std::optional<Release>> parse_manifest(std::string_view text, std::string
   if (entry == platforms->end()) return Err(fmt::format("the release manifest has no entry for platform {}", target));
   if (!entry->is_object()) return fail(json::invalid_type(*entry, "a platform entry"));
   auto pointer = "/platforms/" + std::string(target);
-  auto url = string_member(*parsed, *entry, pointer, "url");
+  auto url = json::required_string(*parsed, *entry, pointer, "url");
   if (!url) return fail(url.error());
-  auto signature = string_member(*parsed, *entry, pointer, "signature");
+  auto signature = json::required_string(*parsed, *entry, pointer, "signature");
   if (!signature) return fail(signature.error());
   return std::optional<Release>(Release{*version, *notes, *pub_date, *url, *signature});
 }

@@ -161,6 +161,14 @@ std::string duplicate_error(const Parsed& parsed, const std::string& object, std
   return {};
 }
 
+Result<std::string> required_string(const Parsed& parsed, const Json& obj, const std::string& pointer, const char* key) {
+  if (auto dup = duplicate_error(parsed, pointer, {key}); !dup.empty()) return Err(dup);
+  auto it = obj.find(key);
+  if (it == obj.end()) return Err(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return Err(invalid_type(*it, "a string"));
+  return it->get<std::string>();
+}
+
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

@@ -32,6 +32,10 @@ Result<Parsed> parse_strict(std::string_view text);
 // "duplicate field `k` at line L column C"; empty when there is none.
 std::string duplicate_error(const Parsed& parsed, const std::string& object, std::initializer_list<std::string_view> keys);
 
+// A text member that must be present once in the object at `pointer`: "missing field `k`",
+// "duplicate field `k` at ...", or "invalid type: ..., expected a string".
+Result<std::string> required_string(const Parsed& parsed, const Json& obj, const std::string& pointer, const char* key);
+
 // How a value is named in type errors: "integer `5`", "string \"x\"", "null", "map", ...
 std::string describe(const Json& v);
 // "invalid type: <describe(v)>, expected <expected>".

@@ -59,16 +59,6 @@ std::string decode_body(const std::string& body, const std::optional<std::string
   return text::utf8_lossy(body);
 }
 
-// A string member that must be present once: the serde-like texts of the release JSON rules.
-Result<std::string> required_string(const json::Parsed& parsed, const json::Json& obj, const std::string& pointer,
-                                    const char* key) {
-  if (auto dup = json::duplicate_error(parsed, pointer, {key}); !dup.empty()) return Err(dup);
-  auto it = obj.find(key);
-  if (it == obj.end()) return Err(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return Err(json::invalid_type(*it, "a string"));
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<ParsedRelease> parse_github_release(std::string_view body) {
@@ -76,7 +66,7 @@ Result<ParsedRelease> parse_github_release(std::string_view body) {
   if (!parsed) return Err(parsed.error());
   const auto& root = parsed->value;
   if (!root.is_object()) return Err(json::invalid_type(root, "struct GithubRelease"));
-  auto tag = required_string(*parsed, root, "", "tag_name");
+  auto tag = json::required_string(*parsed, root, "", "tag_name");
   if (!tag) return Err(tag.error());
   if (auto dup = json::duplicate_error(*parsed, "", {"assets"}); !dup.empty()) return Err(dup);
   auto assets = root.find("assets");
@@ -89,9 +79,9 @@ Result<ParsedRelease> parse_github_release(std::string_view body) {
     const auto& a = (*assets)[i];
     if (!a.is_object()) return Err(json::invalid_type(a, "struct GithubAsset"));
     auto pointer = "/assets/" + std::to_string(i);
-    auto name = required_string(*parsed, a, pointer, "name");
+    auto name = json::required_string(*parsed, a, pointer, "name");
     if (!name) return Err(name.error());
-    auto url = required_string(*parsed, a, pointer, "browser_download_url");
+    auto url = json::required_string(*parsed, a, pointer, "browser_download_url");
     if (!url) return Err(url.error());
     // Exact names; a later asset of the same name wins.
     if (*name == kExeAsset) out.exe_url = *url;
