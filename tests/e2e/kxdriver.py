@@ -22,6 +22,7 @@ from pathlib import Path
 
 DRIVER = os.environ.get("KX_WEBDRIVER", "WebKitWebDriver")
 DEFAULT_TIMEOUT = 20.0
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(Exception):
@@ -103,6 +104,12 @@ class WebDriver:
 
     def url(self):
         return self.s("GET", "/url")
+
+    def send_keys(self, element_id, text):
+        self.s("POST", f"/element/{element_id}/value", {"text": text})
+
+    def set_window_rect(self, width, height):
+        return self.s("POST", "/window/rect", {"width": width, "height": height})
 
 
 class KorvexApp:
@@ -201,6 +208,45 @@ class KorvexApp:
 
     def body_text(self):
         return self.run("return document.body ? document.body.innerText : ''")
+
+    # --- as a person uses the page
+    def element(self, script, *args):
+        """The element a script returns (None when it returns none), as a WebDriver element id."""
+        el = self.run(script, *args)
+        return next(iter(el.values())) if el else None
+
+    def button(self, caption, within="body"):
+        """The visible button (or link button) whose own text is exactly `caption`."""
+        return self.element("""const [caption, within] = arguments;
+            const root = document.querySelector(within);
+            return root && [...root.querySelectorAll('button')].find(b =>
+              b.textContent.trim() === caption && b.getClientRects().length > 0) || null;""", caption, within)
+
+    def press(self, caption, within="body", timeout=DEFAULT_TIMEOUT):
+        """Waits for an enabled button with this caption and clicks it through the driver."""
+        el = self.wait_for(lambda: (b := self.button(caption, within)) and
+                           self.run("return !arguments[0].disabled", {ELEMENT_KEY: b}) and b,
+                           timeout=timeout, what=f"an enabled button «{caption}»")
+        self.wd.click(el)
+
+    def press_css(self, css):
+        self.wd.click(self.wait_for(lambda: self.wd.find(css), what=css))
+
+    def type_into(self, css, text):
+        el = self.wait_for(lambda: self.wd.find(css), what=css)
+        self.wd.send_keys(el, text)
+
+    def text_of(self, css):
+        return self.run("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
+
+    def local_storage(self, key):
+        return self.run("return localStorage.getItem(arguments[0])", key)
+
+    def seed_storage(self, items):
+        """Puts items into the page's local storage and reloads, as if an earlier run had left them."""
+        self.run("for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
+                 "window.__kxEvent = undefined; location.reload();", items)
+        self.wait_for(lambda: self.run("return typeof window.__kxEvent === 'function'"), what="the reloaded page")
 
     def screenshot(self, path):
         path = Path(path)

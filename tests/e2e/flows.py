@@ -1,0 +1,208 @@
+"""What the flow tests share: small media on 127.0.0.1, YouTube-looking links that lead there, and
+the application started with its tools pointed at the system's yt-dlp and ffmpeg.
+
+    with Flow() as f:                 # media server, wrapper, config.json, the app, a download folder
+        f.paste(f.link("quick"))
+        ...
+"""
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from kxdriver import KorvexApp, wait_for
+
+HERE = Path(__file__).resolve().parent
+OUT = Path(os.environ.get("KX_E2E_OUT", "e2e-out")).resolve()
+SUPPORT = HERE.parent / "support"
+MEDIA_VERSION = "1"
+
+# Page links the tests paste; each leads to a page of the media folder.
+PAGES = {
+    "quick": "page.html",      # HLS with 240p/360p video and an audio rendition: the merge path
+    "second": "second.html",   # the same media under another title (the queue)
+    "gated": "gated.html",     # one MP4 whose second half waits for the gate "g"
+}
+TITLES = {"quick": "Тестовое видео", "second": "Второе видео", "gated": "Длинное видео"}
+
+
+def _ffmpeg(args, cwd):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"] + args, cwd=cwd, check=True)
+
+
+def _page(title, content):
+    ld = {"@context": "https://schema.org", "@type": "VideoObject", "name": title, "description": "e2e",
+          "thumbnailUrl": "{{BASE}}/thumb.jpg", "uploadDate": "2024-05-06", "duration": "PT4S",
+          "contentUrl": "{{BASE}}/" + content, "author": {"@type": "Person", "name": "Автор Тестов"}}
+    return ('<!DOCTYPE html><html><head><title>x</title><script type="application/ld+json">'
+            + json.dumps(ld, ensure_ascii=False) + "</script></head><body></body></html>\n")
+
+
+def _make_media(root):
+    hls = root / "hls"
+    hls.mkdir(parents=True)
+    _ffmpeg(["-f", "lavfi", "-i", "testsrc=size=160x90:rate=1:duration=1", "-frames:v", "1", "thumb.jpg"], root)
+    for name, size in (("v240", "426x240"), ("v360", "640x360")):
+        _ffmpeg(["-f", "lavfi", "-i", f"testsrc=size={size}:rate=25:duration=4", "-c:v", "libx264", "-preset",
+                 "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-an",
+                 "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                 f"{name}_%d.ts", f"{name}.m3u8"], hls)
+    _ffmpeg(["-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "aac", "-b:a", "64k", "-vn", "-f", "hls",
+             "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_segment_filename", "a_%d.ts", "audio.m3u8"], hls)
+    (hls / "master.m3u8").write_text(
+        "#EXTM3U\n#EXT-X-VERSION:3\n"
+        '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="English",LANGUAGE="en",DEFAULT=YES,AUTOSELECT=YES,'
+        'URI="audio.m3u8"\n'
+        '#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=426x240,CODECS="avc1.42c015,mp4a.40.2",AUDIO="aud"\n'
+        "v240.m3u8\n"
+        '#EXT-X-STREAM-INF:BANDWIDTH=600000,RESOLUTION=640x360,CODECS="avc1.42c01e,mp4a.40.2",AUDIO="aud"\n'
+        "v360.m3u8\n")
+    # Big enough that its first half is a clear, stable percentage while the gate holds the rest.
+    _ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
+             "sine=frequency=330:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M", "-pix_fmt",
+             "yuv420p", "-c:a", "aac", "-shortest", "big.mp4"], root)
+    (root / "page.html").write_text(_page(TITLES["quick"], "hls/master.m3u8"), encoding="utf-8")
+    (root / "second.html").write_text(_page(TITLES["second"], "hls/master.m3u8"), encoding="utf-8")
+    (root / "gated.html").write_text(_page(TITLES["gated"], "gate/g/big.mp4"), encoding="utf-8")
+
+
+def media_root():
+    """The media folder, made once under a lock and shared by the test processes that run at once."""
+    root = OUT / "media"
+    OUT.mkdir(parents=True, exist_ok=True)
+    with open(OUT / "media.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ready = root / ".ready"
+        if not (ready.exists() and ready.read_text() == MEDIA_VERSION):
+            shutil.rmtree(root, ignore_errors=True)
+            _make_media(root)
+            ready.write_text(MEDIA_VERSION)
+    return root
+
+
+class MediaServer:
+    """tests/support/media_server.py on its own port, with a request log and a gate folder."""
+
+    def __init__(self, work):
+        self.log = work / "media-requests.log"
+        self.gates = work / "gates"
+        self.gates.mkdir()
+        self.proc = subprocess.Popen([sys.executable, str(SUPPORT / "media_server.py"), str(media_root()),
+                                      "--log", str(self.log), "--gate-dir", str(self.gates)],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def open_gate(self, token="g"):
+        (self.gates / token).touch()
+
+    def requests(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Flow:
+    """One user's session: their data folder, download folder, tools and the running application."""
+
+    def __init__(self, extra_env=None, config=None):
+        self.work = Path(tempfile.mkdtemp(prefix="kx-flow-"))
+        self.downloads = self.work / "Загрузки"
+        self.downloads.mkdir()
+        self.media = MediaServer(self.work)
+        self.links = {name: f"https://www.youtube.com/watch?v=kx{name:_<9}" for name in PAGES}
+        self.map_file = self.work / "links.json"
+        self.map_file.write_text(json.dumps({self.links[n]: self.media.url(p) for n, p in PAGES.items()}))
+        self.yt_dlp = self.work / "yt-dlp"
+        self.yt_dlp.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{HERE / "yt_dlp_map.py"}" "{self.map_file}" "$@"\n')
+        self.yt_dlp.chmod(0o755)
+        self.data_home = self.work / "data"
+        self.app_data = self.data_home / "com.korvex.app"
+        self.app_data.mkdir(parents=True)
+        # No start-up yt-dlp update: nothing is tried against GitHub.
+        cfg = {"custom_yt_dlp_path": str(self.yt_dlp), "custom_ffmpeg_path": shutil.which("ffmpeg"),
+               "disable_auto_update": True}
+        cfg.update(config or {})
+        (self.app_data / "config.json").write_text(json.dumps(cfg, indent=2))
+        self.extra_env = extra_env or {}
+        self.app = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self, seed=None):
+        """Starts the application; `seed` puts local-storage items in place first. By default the
+        download folder is the one of an earlier download and the application-update check is
+        not due, as for someone who used the app an hour ago."""
+        self.app = KorvexApp(data_home=self.data_home, extra_env=self.extra_env)
+        self.app.start()
+        if seed is None:
+            seed = {"kx-last-dir": str(self.downloads),
+                    "lumok-app-update-last-attempt": str(int(time.time() * 1000) - 3_600_000)}
+        if seed:
+            self.app.seed_storage(seed)
+        return self.app
+
+    def stop_app(self):
+        if self.app:
+            self.app.stop()
+            self.app = None
+
+    def close(self):
+        self.stop_app()
+        self.media.stop()
+        if not os.environ.get("KX_E2E_KEEP"):
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def link(self, name):
+        return self.links[name]
+
+    # --- what the user does and sees
+    def paste(self, link):
+        """Types the link into the bar and presses «Найти»."""
+        self.app.type_into("input.url-input", link)
+        self.app.press("Найти")
+
+    def wait_card(self, title, timeout=30):
+        return self.app.wait_for(lambda: self.app.text_of(".video-title") == title, timeout=timeout,
+                                 what=f"the video card of «{title}»")
+
+    def wait_status(self, word, timeout=40):
+        """Waits until the download card's pill reads `word`."""
+        return self.app.wait_for(lambda: self.card_pill() == word, timeout=timeout, what=f"the card to read «{word}»")
+
+    def card_pill(self):
+        return self.app.text_of(".download-card .pill-status")
+
+    def files(self):
+        return sorted(p.name for p in self.downloads.iterdir())
+
+    def resumable(self):
+        p = self.app_data / "resumable.json"
+        return json.loads(p.read_text()) if p.exists() else []
+
+    def history(self):
+        return json.loads(self.app.local_storage("kx-history") or "[]")
+
+    def shoot(self, name):
+        """Screenshots of the window as it is, at 1024 × 720 and 880 px wide; back to 1024 after."""
+        for width in (1024, 880):
+            self.app.wd.set_window_rect(width, 720)
+            wait_for(lambda: self.app.run("return window.innerWidth") == width, what=f"the window at {width} px")
+            self.app.run("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
+            self.app.screenshot(OUT / "screens" / f"{name}-{width}.png")
+        self.app.wd.set_window_rect(1024, 720)
+        wait_for(lambda: self.app.run("return window.innerWidth") == 1024, what="the window at 1024 px")
