@@ -20,13 +20,13 @@ from kxdriver import KorvexApp, wait_for
 HERE = Path(__file__).resolve().parent
 OUT = Path(os.environ.get("KX_E2E_OUT", "e2e-out")).resolve()
 SUPPORT = HERE.parent / "support"
-MEDIA_VERSION = "1"
+MEDIA_VERSION = "2"
 
 # Page links the tests paste; each leads to a page of the media folder.
 PAGES = {
     "quick": "page.html",      # HLS with 240p/360p video and an audio rendition: the merge path
     "second": "second.html",   # the same media under another title (the queue)
-    "gated": "gated.html",     # one MP4 whose second half waits for the gate "g"
+    "gated": "gated.html",     # one 240p MP4 whose second half waits for the gate "g"
 }
 TITLES = {"quick": "Тестовое видео", "second": "Второе видео", "gated": "Длинное видео"}
 
@@ -68,7 +68,15 @@ def _make_media(root):
              "yuv420p", "-c:a", "aac", "-shortest", "big.mp4"], root)
     (root / "page.html").write_text(_page(TITLES["quick"], "hls/master.m3u8"), encoding="utf-8")
     (root / "second.html").write_text(_page(TITLES["second"], "hls/master.m3u8"), encoding="utf-8")
-    (root / "gated.html").write_text(_page(TITLES["gated"], "gate/g/big.mp4"), encoding="utf-8")
+    # A one-file DASH manifest: yt-dlp learns the height (a bare .mp4 link has none) and still fetches
+    # the file in one request, so a resume asks for a Range.
+    (root / "big.mpd").write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT4S" minBufferTime="PT2S"'
+        ' profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"><Period><AdaptationSet mimeType="video/mp4">'
+        '<Representation id="240p" codecs="avc1.64000d,mp4a.40.2" width="320" height="240" bandwidth="1100000">'
+        "<BaseURL>gate/g/big.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>\n")
+    (root / "gated.html").write_text(_page(TITLES["gated"], "big.mpd"), encoding="utf-8")
 
 
 def media_root():

@@ -1,0 +1,46 @@
+"""Cancel a download, running or paused: the card says so, nothing is left behind, no history."""
+import re
+import unittest
+
+from flows import Flow
+
+
+def start_gated(f):
+    f.paste(f.link("gated"))
+    f.wait_card("Длинное видео")
+    f.app.press("Скачать")
+    f.app.wait_for(lambda: re.fullmatch(r"([2-9]\d|100)%", f.card_pill() or ""), timeout=30, what="half of the file")
+
+
+class CancelFlow(unittest.TestCase):
+    def check_cancelled(self, f):
+        app = f.app
+        f.wait_status("отменено")
+        # The media file and its partial pieces go (the cover picture yt-dlp fetched first may stay).
+        app.wait_for(lambda: not [n for n in f.files() if not n.endswith(".jpg")],
+                     what="the partial files to go: %s" % f.files())
+        self.assertEqual(f.resumable(), [])
+        self.assertEqual(f.history(), [])
+        f.shoot("progress-cancelled")
+        app.press("Попробовать снова")
+        app.wait_for(lambda: app.text_of(".download-card") is None and "Вставьте ссылку" in app.body_text(),
+                     what="the start view")
+
+    def test_cancel_while_downloading(self):
+        with Flow() as f:
+            start_gated(f)
+            f.app.press("Отменить")
+            self.check_cancelled(f)
+
+    def test_cancel_while_paused(self):
+        with Flow() as f:
+            start_gated(f)
+            f.app.press("Пауза")
+            f.wait_status("пауза")
+            self.assertEqual(len(f.resumable()), 1)
+            f.app.press("Отменить")
+            self.check_cancelled(f)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,48 @@
+"""Pause a running download and resume it: the same job continues where the file stopped."""
+import re
+import unittest
+
+from flows import Flow
+
+
+def percent(f):
+    m = re.fullmatch(r"(\d+)%", f.card_pill() or "")
+    return int(m.group(1)) if m else 0
+
+
+class PauseResumeFlow(unittest.TestCase):
+    def test_pause_then_resume(self):
+        with Flow() as f:
+            app = f.app
+            f.paste(f.link("gated"))
+            f.wait_card("Длинное видео")
+            app.press("Скачать")
+            # The server holds the second half back: the download is surely under way.
+            app.wait_for(lambda: percent(f) >= 20, timeout=30, what="half of the file")
+            self.assertIsNotNone(app.button("Отменить"))
+            f.shoot("progress")
+
+            app.press("Пауза")
+            f.wait_status("пауза")
+            [job] = f.resumable()
+            self.assertEqual(job["url"], f.link("gated"))
+            self.assertEqual(job["output_dir"], str(f.downloads))
+            self.assertTrue(any(n.endswith(".part") for n in f.files()), f.files())
+            self.assertIsNone(app.button("Пауза"))
+            self.assertEqual(f.history(), [])  # a pause is not an end
+
+            f.media.open_gate()
+            app.press("Продолжить")
+            f.wait_status("готово", timeout=60)
+            self.assertEqual(f.files(), ["Длинное видео.mp4"])
+            self.assertEqual(f.resumable(), [])
+            # The second run asked only for the rest of the file.
+            ranges = [r.split()[2] for r in f.media.requests() if r.split()[1] == "/gate/g/big.mp4"]
+            self.assertEqual(ranges[0], "-", ranges)
+            self.assertRegex(ranges[-1], r"^bytes=[1-9]\d*-$")
+            [entry] = f.history()
+            self.assertEqual(entry["title"], "Длинное видео")
+
+
+if __name__ == "__main__":
+    unittest.main()
