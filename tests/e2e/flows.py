@@ -117,6 +117,7 @@ class MediaServer:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 class Flow:
