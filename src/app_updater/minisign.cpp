@@ -43,10 +43,11 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 }  // namespace
 
+// As minisign prints a key id: the little-endian number in upper-case hex, without leading zeros.
 std::string key_id_text(const std::array<unsigned char, 8>& id) {
-  std::string out;
-  for (std::size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  std::uint64_t n = 0;
+  for (std::size_t i = id.size(); i-- > 0;) n = (n << 8) | id[i];
+  return fmt::format("{:X}", n);
 }
 
 Result<MinisignPublicKey> decode_public_key(std::string_view encoded) {

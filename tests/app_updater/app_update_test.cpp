@@ -404,7 +404,8 @@ TEST(AppUpdater, SignaturesOfTheMinisignTool) {
   auto foreign = verify_minisign("x", test::base64(other.minisig("x")), *key);
   ASSERT_FALSE(foreign);
   auto pub_text = test::read_file(pub);
-  auto printed_id = pub_text.substr(pub_text.find("public key ") + 11, 16);
+  auto id_at = pub_text.find("public key ") + 11;
+  auto printed_id = pub_text.substr(id_at, pub_text.find('\n', id_at) - id_at);
   EXPECT_NE(foreign.error().find("expected " + printed_id + ")"), std::string::npos) << foreign.error();
 }
 
