@@ -47,11 +47,19 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         log("start", self)
+        self.ended = False
         try:
             self.answer()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             self.close_connection = True
-        log("end", self)
+        self.end()
+
+    def end(self):
+        # Logged before the last byte leaves, so a client that reacts to a whole answer by
+        # sending its next request always finds this request's end in the log first.
+        if not self.ended:
+            self.ended = True
+            log("end", self)
 
     def answer(self):
         with open(args.routes, encoding="utf-8") as f:
@@ -67,6 +75,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(body)))
+        if not body:
+            self.end()
         self.end_headers()
         limit = len(body)
         if "stall_after" in route:
@@ -79,6 +89,8 @@ class Handler(BaseHTTPRequestHandler):
             if sent and route.get("delay_ms"):
                 time.sleep(route["delay_ms"] / 1000)
             piece = body[sent:min(sent + chunk, limit)]
+            if sent + len(piece) >= len(body):
+                self.end()
             self.wfile.write(piece)
             self.wfile.flush()
             sent += len(piece)
