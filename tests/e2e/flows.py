@@ -123,7 +123,7 @@ class MediaServer:
 class Flow:
     """One user's session: their data folder, download folder, tools and the running application."""
 
-    def __init__(self, extra_env=None, config=None):
+    def __init__(self, extra_env=None, config=None, binary=None):
         self.work = Path(tempfile.mkdtemp(prefix="kx-flow-"))
         self.downloads = self.work / "Загрузки"
         self.downloads.mkdir()
@@ -143,6 +143,7 @@ class Flow:
         cfg.update(config or {})
         (self.app_data / "config.json").write_text(json.dumps(cfg, indent=2))
         self.extra_env = extra_env or {}
+        self.binary = binary
         self.app = None
 
     def __enter__(self):
@@ -156,7 +157,7 @@ class Flow:
         """Starts the application; `seed` puts local-storage items in place first. By default the
         download folder is the one of an earlier download and the application-update check is
         not due, as for someone who used the app an hour ago."""
-        self.app = KorvexApp(data_home=self.data_home, extra_env=self.extra_env)
+        self.app = KorvexApp(self.binary, data_home=self.data_home, extra_env=self.extra_env)
         self.app.start()
         if seed is None:
             seed = {"kx-last-dir": str(self.downloads),
