@@ -94,6 +94,8 @@ json::Json InvokeSession::reply(int id, std::chrono::milliseconds timeout) {
   }
 }
 
+int InvokeSession::pid() const { return impl_->pid; }
+
 json::Json InvokeSession::call(const std::string& cmd, const json::Json& args) { return reply(send(cmd, args)); }
 
 std::optional<json::Json> InvokeSession::wait_event(const std::string& name,

@@ -28,6 +28,8 @@ class InvokeSession {
   // Waits for an event line whose name and payload satisfy `pred`.
   std::optional<json::Json> wait_event(const std::string& name, const std::function<bool(const json::Json&)>& pred,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // The process id of kx-invoke (-1 once it has ended), for measurements.
+  int pid() const;
   // Every event line seen so far.
   std::vector<json::Json> events();
   // Waits for the process to exit on its own, input still open; its exit code, or nullopt on time-out.

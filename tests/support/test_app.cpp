@@ -36,13 +36,19 @@ std::vector<Event> EventRecorder::events() const {
   return events_;
 }
 
-bool EventRecorder::wait_for(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout) const {
+bool EventRecorder::wait_for(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout,
+                             std::size_t from) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    for (auto& e : events_)
-      if (pred(e)) return true;
+    for (std::size_t i = from; i < events_.size(); ++i)
+      if (pred(events_[i])) return true;
     return false;
   });
+}
+
+std::size_t EventRecorder::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
 }
 
 Result<void> RecordingOpener::open_path(const std::string& path) {

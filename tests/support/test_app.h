@@ -39,9 +39,10 @@ class EventRecorder {
  public:
   void record(std::string_view name, const json::Json& payload);
   std::vector<Event> events() const;
-  // Waits until an event satisfies `pred`; false on time-out.
+  // Waits until an event (the `from`-th or a later one) satisfies `pred`; false on time-out.
   bool wait_for(const std::function<bool(const Event&)>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                std::chrono::milliseconds timeout = std::chrono::seconds(60), std::size_t from = 0) const;
+  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
