@@ -8,6 +8,7 @@ the application started with its tools pointed at the system's yt-dlp and ffmpeg
 import fcntl
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -185,6 +186,15 @@ class Flow:
         """Types the link into the bar and presses «Найти»."""
         self.app.type_into("input.url-input", link)
         self.app.press("Найти")
+
+    def start_held_download(self):
+        """Downloads the gated link from its card and waits until its first half is in (the rest
+        waits for the gate): a download that is surely under way."""
+        self.paste(self.link("gated"))
+        self.wait_card(TITLES["gated"])
+        self.app.press("Скачать")
+        self.app.wait_for(lambda: re.fullmatch(r"([2-9]\d|100)%", self.card_pill() or ""), timeout=30,
+                          what="half of the file")
 
     def wait_card(self, title, timeout=30):
         return self.app.wait_for(lambda: self.app.text_of(".video-title") == title, timeout=timeout,

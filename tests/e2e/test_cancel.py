@@ -1,15 +1,7 @@
 """Cancel a download, running or paused: the card says so, nothing is left behind, no history."""
-import re
 import unittest
 
 from flows import Flow
-
-
-def start_gated(f):
-    f.paste(f.link("gated"))
-    f.wait_card("Длинное видео")
-    f.app.press("Скачать")
-    f.app.wait_for(lambda: re.fullmatch(r"([2-9]\d|100)%", f.card_pill() or ""), timeout=30, what="half of the file")
 
 
 class CancelFlow(unittest.TestCase):
@@ -28,13 +20,13 @@ class CancelFlow(unittest.TestCase):
 
     def test_cancel_while_downloading(self):
         with Flow() as f:
-            start_gated(f)
+            f.start_held_download()
             f.app.press("Отменить")
             self.check_cancelled(f)
 
     def test_cancel_while_paused(self):
         with Flow() as f:
-            start_gated(f)
+            f.start_held_download()
             f.app.press("Пауза")
             f.wait_status("пауза")
             self.assertEqual(len(f.resumable()), 1)

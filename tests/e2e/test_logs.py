@@ -1,5 +1,4 @@
 """The log viewer shows the application's log and follows it while it is open."""
-import re
 import unittest
 
 from flows import Flow
@@ -22,11 +21,7 @@ class LogViewerFlow(unittest.TestCase):
                 f"[2024-05-06][10:00:{i % 60:02}][korvex_lib::downloader][INFO] прошлая сессия, строка {i}\n"
                 for i in range(300)), encoding="utf-8")
             app = f.start()
-            f.paste(f.link("gated"))
-            f.wait_card("Длинное видео")
-            app.press("Скачать")
-            app.wait_for(lambda: re.fullmatch(r"([1-9]\d|100)%", f.card_pill() or ""), timeout=30,
-                         what="the download under way")
+            f.start_held_download()
 
             app.press_css("button[aria-label='Настройки']")
             app.press("Показать логи", within=".modal")

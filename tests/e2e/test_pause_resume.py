@@ -1,24 +1,14 @@
 """Pause a running download and resume it: the same job continues where the file stopped."""
-import re
 import unittest
 
 from flows import Flow
-
-
-def percent(f):
-    m = re.fullmatch(r"(\d+)%", f.card_pill() or "")
-    return int(m.group(1)) if m else 0
 
 
 class PauseResumeFlow(unittest.TestCase):
     def test_pause_then_resume(self):
         with Flow() as f:
             app = f.app
-            f.paste(f.link("gated"))
-            f.wait_card("Длинное видео")
-            app.press("Скачать")
-            # The server holds the second half back: the download is surely under way.
-            app.wait_for(lambda: percent(f) >= 20, timeout=30, what="half of the file")
+            f.start_held_download()
             self.assertIsNotNone(app.button("Отменить"))
             f.shoot("progress")
 

@@ -1,5 +1,4 @@
 """A second link pasted while a download runs waits in the queue and starts by itself after it."""
-import re
 import unittest
 
 from flows import Flow
@@ -9,11 +8,7 @@ class QueueFlow(unittest.TestCase):
     def test_two_links_one_after_the_other(self):
         with Flow() as f:
             app = f.app
-            f.paste(f.link("gated"))
-            f.wait_card("Длинное видео")
-            app.press("Скачать")
-            app.wait_for(lambda: re.fullmatch(r"([1-9]\d|100)%", f.card_pill() or ""), timeout=30,
-                         what="the first download under way")
+            f.start_held_download()
 
             # While busy the bar's button queues the link instead of fetching it.
             app.run("document.querySelector('input.url-input').select()")
