@@ -1,9 +1,260 @@
 #include "downloader/download.h"
 
-namespace kx::downloader {
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
 
-Result<std::string> download_video(const AppHandle&, const DownloadArgs&) { return Err("not implemented: download_video"); }
-void cancel_download(const AppHandle&) {}
-void pause_download(const AppHandle&) {}
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "app/logger.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "downloader/download_state.h"
+#include "downloader/download_task.h"
+#include "downloader/tools.h"
+#include "platform/paths.h"
+#include "resumable/resumable.h"
+
+namespace kx::downloader {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kNoFfmpeg =
+    "ffmpeg не найден. Он необходим для объединения потоков, MP3, обложки и метаданных. Переустановите "
+    "приложение или укажите ffmpeg.exe в настройках.";
+
+std::uint64_t now_nanos() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+std::uint64_t now_seconds() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+long process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+// Creates the file, failing when it exists; returns the system error text on failure.
+Result<void> create_new_file(const stdfs::path& p) {
+#ifdef _WIN32
+  int fd = -1;
+  errno_t e = _wsopen_s(&fd, p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (e != 0) return Err(fs::os_error(e));
+  _close(fd);
+#else
+  int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return Err(fs::os_error(errno));
+  ::close(fd);
+#endif
+  return {};
+}
+
+// The write test of step 5.
+Result<void> write_test(const std::string& folder) {
+  auto name = fmt::format(".korvex-write-test-{}-{}.tmp", process_id(), now_nanos());
+  auto path = fs::path_from(folder) / name;
+  if (auto made = create_new_file(path); !made)
+    return Err(fmt::format("Нет доступа на запись в папку {}: {}", folder, made.error()));
+  std::error_code ec;
+  if (!stdfs::remove(path, ec) || ec)
+    return Err(fmt::format("Не удалось удалить проверочный файл в {}: {}",
+                           folder, ec ? fs::os_error(ec) : fs::os_error(ENOENT)));
+  return {};
+}
+
+// Frees the slot when download_video is abandoned between the claim and the spawn.
+class ActiveDownloadGuard {
+ public:
+  ActiveDownloadGuard(AppHandle app, std::string job_id) : app_(std::move(app)), job_id_(std::move(job_id)) {}
+  ActiveDownloadGuard(const ActiveDownloadGuard&) = delete;
+  ActiveDownloadGuard& operator=(const ActiveDownloadGuard&) = delete;
+  ~ActiveDownloadGuard() {
+    if (!disarmed_) clear_active_download(app_, job_id_);
+  }
+  void disarm() { disarmed_ = true; }
+
+ private:
+  AppHandle app_;
+  std::string job_id_;
+  bool disarmed_ = false;
+};
+
+}  // namespace
+
+std::string output_folder_text(std::string_view dir) {
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == platform::kPathSeparator)) dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>& args) {
+  for (std::size_t i = args.size(); i-- > 0;)
+    if (args[i] == "-o") return i;
+  return std::nullopt;
+}
+
+std::vector<std::string> build_download_args(const DownloadArgs& a, const std::optional<stdfs::path>& ffmpeg) {
+  const std::string sep(1, platform::kPathSeparator);
+  const std::string folder = output_folder_text(a.output_dir);
+  std::uint32_t fragments = a.concurrent_fragments.value_or(0);
+  if (fragments < 1 || fragments > 32) fragments = 4;
+  std::vector<std::string> args = {
+      "--newline",
+      "--no-warnings",
+      "--progress",
+      "--continue",
+      "--progress-template",
+      "download:[PROGRESS]%(progress)j",
+      "--color",
+      "never",
+      "--encoding",
+      "utf-8",
+      "--retries",
+      "10",
+      "--fragment-retries",
+      "10",
+      "--retry-sleep",
+      "3",
+      "--concurrent-fragments",
+      std::to_string(fragments),
+      "-f",
+      a.format_id,
+      "-o",
+      folder + sep + "%(title)s.%(ext)s",
+      "--windows-filenames",
+      "--trim-filenames",
+      "200",
+      "--print",
+      "after_move:[FINAL_PATH]%(filepath)s",
+      "--no-simulate",
+  };
+  if (a.cookies_file && !text::is_blank(*a.cookies_file)) {
+    args.push_back("--cookies");
+    args.push_back(*a.cookies_file);
+  } else if (a.cookies_browser) {
+    auto browser = text::trim(*a.cookies_browser);
+    if (!browser.empty() && browser != "none") {
+      args.push_back("--cookies-from-browser");
+      args.push_back(browser);
+    }
+  }
+  if (a.proxy && !text::is_blank(*a.proxy)) {
+    args.push_back("--proxy");
+    args.push_back(*a.proxy);
+  }
+  if (a.download_playlist.value_or(false)) {
+    if (auto o = find_last_output_flag(args); o && *o + 1 < args.size())
+      args[*o + 1] = folder + sep + "%(playlist_title)s" + sep + "%(playlist_index)03d - %(title)s.%(ext)s";
+    args.push_back("--yes-playlist");
+  } else {
+    args.push_back("--no-playlist");
+  }
+  if (a.subtitles_langs && !text::is_blank(*a.subtitles_langs)) {
+    for (const char* s : {"--write-subs", "--sub-langs"}) args.push_back(s);
+    args.push_back(*a.subtitles_langs);
+    args.push_back("--convert-subs");
+    args.push_back("srt");
+    if (!a.is_audio_only) args.push_back("--embed-subs");
+  }
+  if (a.is_audio_only) {
+    for (const char* s : {"-x", "--audio-format", "mp3"}) args.push_back(s);
+  } else {
+    for (const char* s : {"--merge-output-format", "mp4"}) args.push_back(s);
+  }
+  for (const char* s : {"--embed-thumbnail", "--embed-metadata", "--convert-thumbnails", "jpg"}) args.push_back(s);
+  if (ffmpeg) {
+    args.push_back("--ffmpeg-location");
+    args.push_back(fs::path_text(*ffmpeg));
+  }
+  return args;
+}
+
+void clear_active_download(const AppHandle& app, std::string_view job_id) {
+  auto g = app.download_state().active_download.lock();
+  if (g.poisoned()) return;
+  if (*g && (*g)->job_id == job_id) g->reset();
+}
+
+Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) {
+  auto yt_dlp = resolve_yt_dlp_path(app);
+  if (!yt_dlp) return Err(yt_dlp.error());
+  auto ffmpeg = resolve_ffmpeg_path(app);
+  auto folder = text::trim(a.output_dir);
+  if (folder.empty()) return Err("Не выбрана папка для сохранения");
+  {
+    std::error_code ec;
+    if (!stdfs::is_directory(fs::path_from(folder), ec))
+      return Err("Папка для сохранения не существует или недоступна: " + folder);
+  }
+  if (auto w = write_test(folder); !w) return Err(w.error());
+  if (!ffmpeg) return Err(kNoFfmpeg);
+  if (a.cookies_file && !text::is_blank(*a.cookies_file) && !fs::is_regular_file(fs::path_from(*a.cookies_file)))
+    return Err("Файл cookies не найден или недоступен: " + *a.cookies_file);
+  std::string job_id = a.job_id && !text::is_blank(*a.job_id) ? *a.job_id : std::to_string(now_nanos());
+
+  auto& state = app.download_state();
+  {
+    auto g = state.active_download.lock();
+    if (g.poisoned()) return Err(kPoisonedLock);
+    if (g->has_value()) {
+      log::warn(log::kDownloader, "Попытка запустить download_video, пока активна другая загрузка");
+      return Err(kBusy);
+    }
+    *g = ActiveDownload{job_id, 0};
+  }
+  ActiveDownloadGuard guard(app, job_id);
+  state.cancel_flag->exchange(false);
+  state.pause_flag->exchange(false);
+
+  resumable::ResumableJob job;
+  job.id = job_id;
+  job.url = a.url;
+  job.format_id = a.format_id;
+  job.output_dir = a.output_dir;
+  job.is_audio_only = a.is_audio_only;
+  job.download_playlist = a.download_playlist.value_or(false);
+  job.subtitles_langs = a.subtitles_langs.value_or("");
+  if (a.title && !text::is_blank(*a.title)) job.title = *a.title;
+  job.created_at = now_seconds();
+  resumable::upsert(app, job);
+
+  auto args = build_download_args(a, ffmpeg);
+  log::info(log::kDownloader, "download_video: url={} format_id={} is_audio_only={}", a.url, a.format_id,
+            a.is_audio_only ? "true" : "false");
+  log::debug(log::kDownloader, "yt-dlp base args: {}", fmt::join(args, ", "));
+
+  TaskInputs in{app, job_id, std::move(args), a.url, *yt_dlp, a.is_audio_only, a.format_id, state.cancel_flag,
+                state.pause_flag};
+  spawn_download_task(std::move(in));
+  guard.disarm();
+  return job_id;
+}
+
+void pause_download(const AppHandle& app) {
+  if (!app.download_state().pause_flag->exchange(true)) log::info(log::kDownloader, "pause_download: флаг поднят");
+}
+
+void cancel_download(const AppHandle& app) {
+  if (!app.download_state().cancel_flag->exchange(true)) log::info(log::kDownloader, "cancel_download: флаг поднят");
+}
 
 }  // namespace kx::downloader

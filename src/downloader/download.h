@@ -1,8 +1,12 @@
 #pragma once
-// The one background download: the command that checks and starts it, and the flags that stop it.
+// The one background download: the command that checks and starts it, and the flags that stop it
+// (Part 2.105).
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "common/result.h"
@@ -24,9 +28,22 @@ struct DownloadArgs {
   std::optional<std::string> title;
 };
 
+inline constexpr const char* kBusy = "Уже идёт другая загрузка — дождитесь её завершения или отмените";
+
 // Replies the job id once the task has been started.
 Result<std::string> download_video(const AppHandle& app, const DownloadArgs& args);
 void cancel_download(const AppHandle& app);
 void pause_download(const AppHandle& app);
+
+// The pieces, exposed for tests.
+// The folder part D of the output template: `outputDir` as received without its trailing
+// separators (backslashes, and on this system also its own separator).
+std::string output_folder_text(std::string_view output_dir);
+// The whole yt-dlp argument list of a download, without the link.
+std::vector<std::string> build_download_args(const DownloadArgs& args, const std::optional<std::filesystem::path>& ffmpeg);
+// The index of the last "-o", or nullopt.
+std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>& args);
+// Empties the download slot when it holds that job id (never fails).
+void clear_active_download(const AppHandle& app, std::string_view job_id);
 
 }  // namespace kx::downloader

@@ -1,8 +1,291 @@
 #include "downloader/video_info.h"
 
-namespace kx::downloader {
+#include <fmt/format.h>
 
-Result<json::Json> get_video_info(const AppHandle&, const VideoInfoArgs&) { return Err("not implemented: get_video_info"); }
-Result<void> cancel_fetch_info(const AppHandle&) { return Err("not implemented: cancel_fetch_info"); }
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "app/logger.h"
+#include "common/text.h"
+#include "downloader/download_state.h"
+#include "downloader/errors.h"
+#include "downloader/process_helpers.h"
+#include "downloader/progress.h"
+#include "downloader/tools.h"
+
+namespace kx::downloader {
+namespace {
+
+using json::Json;
+
+std::optional<std::uint64_t> non_negative_integer(const Json* v) {
+  if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Json text_or(const Json& object, const char* key, const char* fallback) {
+  const Json* v = member(object, key);
+  return v && v->is_string() ? *v : Json(fallback);
+}
+
+Json optional_text(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  return v && v->is_string() ? *v : Json(nullptr);
+}
+
+Json optional_u64(const Json& object, const char* key) {
+  auto v = non_negative_integer(member(object, key));
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json finite_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
+// The limit as the texts write it: whole seconds, or seconds with their fraction.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return fmt::format("{}", static_cast<double>(ms) / 1000.0);
+}
+
+// Empties fetch_pid at the end of a call when it still holds the id this call stored last.
+class FetchPidGuard {
+ public:
+  explicit FetchPidGuard(DownloadState& state) : state_(state) {}
+  FetchPidGuard(const FetchPidGuard&) = delete;
+  FetchPidGuard& operator=(const FetchPidGuard&) = delete;
+  ~FetchPidGuard() {
+    if (!stored_) return;
+    auto g = state_.fetch_pid.lock();
+    if (g.poisoned()) return;
+    if (*g == stored_) g->reset();
+  }
+  void stored(std::uint32_t pid) { stored_ = pid; }
+
+ private:
+  DownloadState& state_;
+  std::optional<std::uint32_t> stored_;
+};
+
+}  // namespace
+
+std::string nul_error(std::string_view text) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos) return {};
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("control character (NUL) outside a string at line {} column {}", line, column);
+}
+
+std::string video_selector(std::uint32_t h) {
+  return fmt::format(
+      "bestvideo[height<={0}][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<={0}]+bestaudio[ext=m4a]/"
+      "bestvideo[height<={0}]+bestaudio/best[height<={0}]",
+      h);
+}
+
+json::Json format_selector_for_height(std::uint32_t height, std::string_view label) {
+  Json f = Json::object();
+  f["format_id"] = video_selector(height);
+  f["label"] = std::string(label);
+  f["ext"] = "mp4";
+  f["filesize_approx"] = nullptr;
+  f["has_video"] = true;
+  f["has_audio"] = true;
+  f["height"] = height;
+  return f;
+}
+
+std::optional<json::Json> parse_raw_format(const json::Json& e) {
+  const Json* id = member(e, "format_id");
+  if (!id || !id->is_string()) return std::nullopt;
+  Json f = Json::object();
+  f["format_id"] = *id;
+  const Json* ext = member(e, "ext");
+  f["ext"] = ext && ext->is_string() ? *ext : Json("");
+  auto height = non_negative_integer(member(e, "height"));
+  f["height"] = height ? Json(static_cast<std::uint32_t>(*height & 0xFFFFFFFFu)) : Json(nullptr);
+  f["vcodec"] = optional_text(e, "vcodec");
+  f["acodec"] = optional_text(e, "acodec");
+  f["filesize"] = optional_u64(e, "filesize");
+  f["filesize_approx"] = optional_u64(e, "filesize_approx");
+  const Json* tbr = member(e, "tbr");
+  f["tbr"] = tbr && tbr->is_number() ? finite_or_null(tbr->get<double>()) : Json(nullptr);
+  return f;
+}
+
+json::Json collect_raw_formats(const json::Json& formats) {
+  Json out = Json::array();
+  if (!formats.is_array()) return out;
+  for (const auto& e : formats)
+    if (auto f = parse_raw_format(e)) out.push_back(std::move(*f));
+  return out;
+}
+
+json::Json build_video_info(const json::Json& o) {
+  Json info = Json::object();
+  info["title"] = text_or(o, "title", "Без названия");
+  info["thumbnail"] = text_or(o, "thumbnail", "");
+  const Json* duration = member(o, "duration");
+  info["duration"] = finite_or_null(duration && duration->is_number() ? duration->get<double>() : 0.0);
+  info["uploader"] = text_or(o, "uploader", "Неизвестный");
+  info["view_count"] = optional_u64(o, "view_count");
+  info["upload_date"] = optional_text(o, "upload_date");
+  Json presets = Json::array();
+  presets.push_back(format_selector_for_height(2160, "4K (2160p)"));
+  presets.push_back(format_selector_for_height(1080, "Full HD (1080p)"));
+  presets.push_back(format_selector_for_height(720, "HD (720p)"));
+  presets.push_back(format_selector_for_height(480, "SD (480p)"));
+  Json audio = Json::object();
+  audio["format_id"] = "bestaudio/best";
+  audio["label"] = "Только аудио (MP3)";
+  audio["ext"] = "mp3";
+  audio["filesize_approx"] = nullptr;
+  audio["has_video"] = false;
+  audio["has_audio"] = true;
+  audio["height"] = nullptr;
+  presets.push_back(std::move(audio));
+  info["formats"] = std::move(presets);
+  const Json* formats = member(o, "formats");
+  info["raw_formats"] = formats ? collect_raw_formats(*formats) : Json::array();
+  return info;
+}
+
+Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
+  auto text = lossy_utf8(stdout_bytes);
+  // No raw NUL byte can stand in JSON text; the reader underneath would take one for the end.
+  if (auto err = nul_error(text); !err.empty()) return Err(err);
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return Err(parsed.error());
+  return build_video_info(parsed->value);
+}
+
+std::vector<std::string> metadata_base_args(const VideoInfoArgs& a) {
+  std::vector<std::string> args = {"--dump-json", "--no-warnings", "--no-playlist", "--color", "never", "--encoding", "utf-8"};
+  if (a.cookies_file && !text::is_blank(*a.cookies_file)) {
+    args.push_back("--cookies");
+    args.push_back(*a.cookies_file);
+  } else if (a.cookies_browser) {
+    auto browser = text::trim(*a.cookies_browser);
+    if (!browser.empty() && browser != "none") {
+      args.push_back("--cookies-from-browser");
+      args.push_back(browser);
+    }
+  }
+  if (a.proxy && !text::is_blank(*a.proxy)) {
+    args.push_back("--proxy");
+    args.push_back(*a.proxy);
+  }
+  return args;
+}
+
+std::vector<std::string> metadata_args(const VideoInfoArgs& a, int attempt) {
+  auto args = metadata_base_args(a);
+  if (attempt >= 2 && is_youtube_url(a.url)) {
+    args.push_back("--extractor-args");
+    args.push_back(kYoutubeExtractorArgs);
+  }
+  args.push_back("--");
+  args.push_back(a.url);
+  return args;
+}
+
+Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a) {
+  auto exe = resolve_yt_dlp_path(app);
+  if (!exe) return Err(exe.error());
+  auto& state = app.download_state();
+  {
+    auto g = state.fetch_pid.lock();
+    if (g.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
+    if (auto old = std::exchange(*g, std::nullopt)) {
+      log::warn(log::kDownloader, "Прерываю предыдущий fetch yt-dlp pid={}", *old);
+      kill_process_tree(*old);
+    }
+  }
+  FetchPidGuard guard(state);
+  log::info(log::kDownloader, "get_video_info: url={}", a.url);
+  const auto limit = app.services().fetch_timeout;
+
+  for (int attempt = 1;; ++attempt) {
+    auto cmd = hidden_command(*exe);
+    cmd.args = metadata_args(a, attempt);
+    cmd.pipe_stdout = true;
+    cmd.pipe_stderr = true;
+    log::debug(log::kDownloader, "yt-dlp args (attempt {}): {}", attempt, fmt::join(cmd.args, ", "));
+    auto spawned = platform::Child::spawn(cmd);
+    if (!spawned) {
+      log::error(log::kDownloader, "Не удалось запустить yt-dlp: {}", spawned.error());
+      return Err("Не удалось запустить yt-dlp: " + spawned.error());
+    }
+    auto child = std::move(*spawned);
+    const std::uint32_t pid = child->pid();
+    {
+      auto g = state.fetch_pid.lock();
+      if (!g.poisoned()) *g = pid;
+    }
+    guard.stored(pid);
+
+    auto out = child->wait_with_output(std::chrono::steady_clock::now() + limit);
+    if (!out) {
+      log::warn(log::kDownloader, "Таймаут fetch_info {}с — убиваю yt-dlp pid={}", seconds_text(limit), pid);
+      kill_process_tree(pid);
+      child.reset();  // kill-on-drop ends yt-dlp itself should it still run
+      return Err(fmt::format(
+          "yt-dlp не ответил за {} секунд. Проверьте интернет, прокси или попробуйте другую ссылку.",
+          seconds_text(limit)));
+    }
+    {
+      auto g = state.fetch_pid.lock();
+      if (!g.poisoned() && *g == pid) g->reset();
+    }
+
+    if (!out->status.success()) {
+      auto err = lossy_utf8(out->err);
+      log::warn(log::kDownloader, "Attempt #{} get_video_info failed: {}", attempt, err);
+      if (out->out.empty() && err.find("ERROR:") == std::string::npos) return Err("Запрос отменён");
+      if (attempt == 1 && is_youtube_url(a.url) && is_retriable_error(err)) {
+        log::info(log::kDownloader, "Повторяем get_video_info с альтернативными player_client");
+        continue;
+      }
+      return Err(classify_yt_dlp_error(err));
+    }
+
+    auto info = video_info_from_output(out->out);
+    if (!info) {
+      log::error(log::kDownloader, "Не удалось распарсить JSON от yt-dlp: {}", info.error());
+      return Err("Ошибка парсинга JSON: " + info.error());
+    }
+    return std::move(*info);
+  }
+}
+
+Result<void> cancel_fetch_info(const AppHandle& app) {
+  std::optional<std::uint32_t> pid;
+  {
+    auto g = app.download_state().fetch_pid.lock();
+    if (g.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
+    pid = std::exchange(*g, std::nullopt);
+  }
+  if (pid) {
+    log::info(log::kDownloader, "cancel_fetch_info: убиваю yt-dlp pid={}", *pid);
+    kill_process_tree(*pid);
+  } else {
+    log::debug(log::kDownloader, "cancel_fetch_info: активного fetch нет");
+  }
+  return {};
+}
 
 }  // namespace kx::downloader

@@ -1,7 +1,10 @@
 #pragma once
-// Reading a link's metadata and quality options through yt-dlp.
+// Reading a link's metadata and quality options through yt-dlp (Part 2.102).
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "common/json.h"
@@ -16,9 +19,31 @@ struct VideoInfoArgs {
   std::optional<std::string> proxy;
 };
 
+inline constexpr const char* kYoutubeExtractorArgs =
+    "youtube:player_client=android_vr,web_embedded,tv_embedded,web_creator";
+
 // Replies the VideoInfo object.
 Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& args);
 // Kills the running metadata fetch, if any; replies null.
 Result<void> cancel_fetch_info(const AppHandle& app);
+
+// The pieces, exposed for tests and the benchmark.
+// A quality preset for a maximum height: the selector, the label, ext "mp4", both flags, the height.
+json::Json format_selector_for_height(std::uint32_t height, std::string_view label);
+std::string video_selector(std::uint32_t height);
+// One element of "formats", or nullopt when it has no text "format_id".
+std::optional<json::Json> parse_raw_format(const json::Json& element);
+json::Json collect_raw_formats(const json::Json& formats);
+// The VideoInfo of a parsed yt-dlp object.
+json::Json build_video_info(const json::Json& object);
+// yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text.
+Result<json::Json> video_info_from_output(std::string_view stdout_bytes);
+// The reader's error for a raw NUL byte in JSON text (never valid there), or the empty text.
+std::string nul_error(std::string_view text);
+// Items 1 to 3 of the metadata command line.
+std::vector<std::string> metadata_base_args(const VideoInfoArgs& args);
+// A whole attempt's command line: the base, the extractor arguments (attempt 2 and later, YouTube
+// only), "--" so that a link beginning with "-" is never read as an option, and the link.
+std::vector<std::string> metadata_args(const VideoInfoArgs& args, int attempt);
 
 }  // namespace kx::downloader

@@ -1,8 +1,291 @@
 #include "resumable/resumable.h"
 
-namespace kx::resumable {
+#include <fmt/format.h>
 
-json::Json list_resumable(const AppHandle&) { return json::Json::array(); }
-void clear_resumable(const AppHandle&, const std::string&) {}
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "app/logger.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "downloader/video_info.h"
+
+namespace kx::resumable {
+namespace {
+
+using json::Json;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kRecord = "struct ResumableJob";
+constexpr std::array<std::string_view, 11> kKeys = {
+    "id",    "url", "format_id", "output_dir", "is_audio_only", "download_playlist", "subtitles_langs",
+    "title", "last_destination", "destinations", "created_at",
+};
+
+// Saves within the process take turns: they share one temporary name, and two overlapping saves
+// must never rename each other's half-written file into place. (Each operation still reads, changes
+// and writes the whole list without a lock around it, so the last writer wins, as Part 2.104 says.)
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string at(std::size_t index, std::string_view key) {
+  return key.empty() ? fmt::format(" at /{}", index) : fmt::format(" at /{}/{}", index, key);
+}
+
+Result<std::string> get_text(const Json& v, std::size_t i, std::string_view key) {
+  if (!v.is_string()) return Err(json::invalid_type(v, "a string") + at(i, key));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> get_optional_text(const Json& v, std::size_t i, std::string_view key) {
+  if (v.is_null()) return std::optional<std::string>{};
+  auto t = get_text(v, i, key);
+  if (!t) return Err(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<bool> get_bool(const Json& v, std::size_t i, std::string_view key) {
+  if (!v.is_boolean()) return Err(json::invalid_type(v, "a boolean") + at(i, key));
+  return v.get<bool>();
+}
+
+Result<std::uint64_t> get_u64(const Json& v, std::size_t i, std::string_view key) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return Err(json::invalid_value(v, "u64") + at(i, key));
+  return Err(json::invalid_type(v, "u64") + at(i, key));
+}
+
+Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, std::size_t i) {
+  if (!v.is_object()) return Err(json::invalid_type(v, kRecord) + at(i, ""));
+  auto dup = json::duplicate_error(parsed, "/" + std::to_string(i),
+                                   {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
+                                    kKeys[8], kKeys[9], kKeys[10]});
+  if (!dup.empty()) return Err(dup);
+  ResumableJob job;
+  auto field = [&](std::string_view key) -> const Json* {
+    auto it = v.find(std::string(key));
+    return it == v.end() ? nullptr : &*it;
+  };
+  auto missing = [&](std::string_view key) { return Err(fmt::format("missing field `{}`", key) + at(i, "")); };
+
+#define KX_REQUIRED(key, getter, target)          \
+  {                                               \
+    const Json* f = field(key);                   \
+    if (!f) return missing(key);                  \
+    auto r = getter(*f, i, key);                  \
+    if (!r) return Err(r.error());                \
+    target = std::move(*r);                       \
+  }
+  KX_REQUIRED("id", get_text, job.id);
+  KX_REQUIRED("url", get_text, job.url);
+  KX_REQUIRED("format_id", get_text, job.format_id);
+  KX_REQUIRED("output_dir", get_text, job.output_dir);
+  KX_REQUIRED("is_audio_only", get_bool, job.is_audio_only);
+  KX_REQUIRED("download_playlist", get_bool, job.download_playlist);
+  KX_REQUIRED("subtitles_langs", get_text, job.subtitles_langs);
+#undef KX_REQUIRED
+  for (auto [key, target] : {std::pair{"title", &job.title}, std::pair{"last_destination", &job.last_destination}}) {
+    if (const Json* f = field(key)) {
+      auto r = get_optional_text(*f, i, key);
+      if (!r) return Err(r.error());
+      *target = std::move(*r);
+    }
+  }
+  if (const Json* f = field("destinations")) {
+    if (!f->is_array()) return Err(json::invalid_type(*f, "a sequence") + at(i, "destinations"));
+    for (auto& d : *f) {
+      auto r = get_text(d, i, "destinations");
+      if (!r) return Err(r.error());
+      job.destinations.push_back(std::move(*r));
+    }
+  }
+  const Json* created = field("created_at");
+  if (!created) return missing("created_at");
+  auto c = get_u64(*created, i, "created_at");
+  if (!c) return Err(c.error());
+  job.created_at = *c;
+  return job;
+}
+
+// Deletes a file (never a folder, as a file deletion would not); failures are ignored.
+void remove_file(const stdfs::path& p) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(p, ec);
+  if (ec || stdfs::is_directory(st)) return;
+  stdfs::remove(p, ec);
+}
+
+Json optional_text(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+
+}  // namespace
+
+json::Json to_json(const ResumableJob& job) {
+  Json j = Json::object();
+  j["id"] = job.id;
+  j["url"] = job.url;
+  j["format_id"] = job.format_id;
+  j["output_dir"] = job.output_dir;
+  j["is_audio_only"] = job.is_audio_only;
+  j["download_playlist"] = job.download_playlist;
+  j["subtitles_langs"] = job.subtitles_langs;
+  j["title"] = optional_text(job.title);
+  j["last_destination"] = optional_text(job.last_destination);
+  j["destinations"] = job.destinations;
+  j["created_at"] = job.created_at;
+  return j;
+}
+
+Result<std::vector<ResumableJob>> parse(std::string_view text) {
+  if (auto err = downloader::nul_error(text); !err.empty()) return Err(err);
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return Err(parsed.error());
+  const Json& root = parsed->value;
+  if (!root.is_array()) return Err(json::invalid_type(root, "a sequence"));
+  std::vector<ResumableJob> jobs;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    auto job = job_from_json(*parsed, root[i], i);
+    if (!job) return Err(job.error());
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+std::string serialize(const std::vector<ResumableJob>& jobs) {
+  Json arr = Json::array();
+  for (auto& j : jobs) arr.push_back(to_json(j));
+  return arr.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<stdfs::path> resumable_path(const AppHandle& app) {
+  auto dir = app.app_local_data_dir();
+  if (!dir) return Err("app_local_data_dir недоступен: " + dir.error());
+  if (auto made = fs::create_dirs(*dir); !made)
+    return Err(fmt::format("Не удалось создать {}: {}", fs::path_text(*dir), made.error()));
+  return *dir / "resumable.json";
+}
+
+std::vector<ResumableJob> load(const AppHandle& app) {
+  auto path = resumable_path(app);
+  if (!path) return {};
+  auto data = fs::read_file(*path);
+  if (!data || !text::is_valid_utf8(*data)) return {};
+  auto jobs = parse(*data);
+  if (!jobs) {
+    log::warn(log::kResumable, "resumable.json повреждён ({}) — стартую с пустого списка", jobs.error());
+    return {};
+  }
+  return std::move(*jobs);
+}
+
+Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs) {
+  auto path = resumable_path(app);
+  if (!path) return Err(path.error());
+  auto tmp = *path;
+  tmp.replace_extension("json.tmp");
+  auto bytes = serialize(jobs);
+  std::lock_guard lock(save_mutex());
+  if (auto w = fs::write_file(tmp, bytes); !w) return Err(fmt::format("Запись {}: {}", fs::path_text(tmp), w.error()));
+  if (auto r = fs::replace_file(tmp, *path); !r)
+    return Err(fmt::format("Переименование {}: {}", fs::path_text(*path), r.error()));
+  return {};
+}
+
+std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id) {
+  for (auto& job : load(app))
+    if (job.id == id) return job;
+  return std::nullopt;
+}
+
+void record_destination(const AppHandle& app, std::string_view id, const std::string& path) {
+  auto jobs = load(app);
+  auto it = std::find_if(jobs.begin(), jobs.end(), [&](const ResumableJob& j) { return j.id == id; });
+  if (it == jobs.end()) return;
+  bool changed = false;
+  if (it->last_destination != path) {
+    it->last_destination = path;
+    changed = true;
+  }
+  if (std::find(it->destinations.begin(), it->destinations.end(), path) == it->destinations.end()) {
+    it->destinations.push_back(path);
+    changed = true;
+  }
+  if (!changed) return;
+  if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::record_destination: {}", r.error());
+}
+
+void remove(const AppHandle& app, std::string_view id) {
+  auto jobs = load(app);
+  auto before = jobs.size();
+  std::erase_if(jobs, [&](const ResumableJob& j) { return j.id == id; });
+  if (jobs.size() == before) return;
+  if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::remove: {}", r.error());
+}
+
+void cleanup_partials(const AppHandle& app, std::string_view id) {
+  auto job = find_job(app, id);
+  if (!job) return;
+  auto candidates = job->destinations;
+  if (job->last_destination &&
+      std::find(candidates.begin(), candidates.end(), *job->last_destination) == candidates.end())
+    candidates.push_back(*job->last_destination);
+  for (const auto& p : candidates) {
+    for (const char* suffix : {"", ".part", ".ytdl"}) remove_file(fs::path_from(p + suffix));
+    auto path = fs::path_from(p);
+    auto name = path.filename();
+    auto folder = path.parent_path();
+    // A root (no file name) or a bare file name (empty folder part, which cannot be listed) is skipped.
+    if (!name.empty() && !folder.empty() && path.has_relative_path()) {
+      auto prefix = fs::path_text(name) + ".part-Frag";
+      std::error_code ec;
+      std::vector<stdfs::path> matches;
+      stdfs::directory_iterator it(folder, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        auto entry_name = fs::path_text(it->path().filename());
+        if (entry_name.compare(0, prefix.size(), prefix) == 0) matches.push_back(it->path());
+      }
+      for (auto& m : matches) remove_file(m);
+    }
+    log::info(log::kDownloader, "cleanup_partials: подчищено вокруг {}", p);
+  }
+}
+
+void upsert(const AppHandle& app, const ResumableJob& job) {
+  auto jobs = load(app);
+  std::erase_if(jobs, [&](const ResumableJob& j) { return j.url == job.url && j.output_dir == job.output_dir; });
+  jobs.push_back(job);
+  if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::save: {}", r.error());
+}
+
+bool prune_stale(std::vector<ResumableJob>& jobs) {
+  auto before = jobs.size();
+  std::erase_if(jobs, [](const ResumableJob& j) {
+    std::error_code ec;
+    return !stdfs::is_directory(fs::path_from(j.output_dir), ec);
+  });
+  return jobs.size() != before;
+}
+
+json::Json list_resumable(const AppHandle& app) {
+  auto jobs = load(app);
+  if (prune_stale(jobs))
+    if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::prune_stale: {}", r.error());
+  Json out = Json::array();
+  for (auto& j : jobs) out.push_back(to_json(j));
+  return out;
+}
+
+void clear_resumable(const AppHandle& app, const std::string& id) {
+  if (auto job = find_job(app, id)) {
+    log::info(log::kResumable, "clear_resumable: id={} url={} last_dest={}", id, job->url,
+              job->last_destination ? *job->last_destination : std::string("—"));
+    cleanup_partials(app, id);
+  } else {
+    log::debug(log::kResumable, "clear_resumable: id={} (запись не найдена)", id);
+  }
+  remove(app, id);
+}
 
 }  // namespace kx::resumable

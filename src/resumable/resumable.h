@@ -1,11 +1,56 @@
 #pragma once
-// The store of started downloads that can be resumed (resumable.json).
+// The store of started downloads that can be resumed: resumable.json in the data folder, a JSON
+// array of jobs keyed by job id, read and written whole by every operation (Part 2.104).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/result.h"
 
 namespace kx::resumable {
+
+struct ResumableJob {
+  std::string id;
+  std::string url;
+  std::string format_id;
+  std::string output_dir;
+  bool is_audio_only = false;
+  bool download_playlist = false;
+  std::string subtitles_langs;
+  std::optional<std::string> title;
+  std::optional<std::string> last_destination;
+  std::vector<std::string> destinations;
+  std::uint64_t created_at = 0;
+  bool operator==(const ResumableJob&) const = default;
+};
+
+// The object with the eleven keys in field order, absent optionals as null.
+json::Json to_json(const ResumableJob& job);
+// The file's text: a JSON array of jobs, or the reader's error text.
+Result<std::vector<ResumableJob>> parse(std::string_view text);
+// The file's exact bytes: pretty JSON with two blanks per level, no final line feed.
+std::string serialize(const std::vector<ResumableJob>& jobs);
+
+Result<std::filesystem::path> resumable_path(const AppHandle& app);
+// Never fails: a missing or unreadable file is an empty list, a damaged one too (with a warning).
+std::vector<ResumableJob> load(const AppHandle& app);
+// Writes resumable.json.tmp and renames it over resumable.json.
+Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs);
+std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id);
+void record_destination(const AppHandle& app, std::string_view id, const std::string& path);
+void remove(const AppHandle& app, std::string_view id);
+// Deletes the partial files around every destination of the job; failures are ignored.
+void cleanup_partials(const AppHandle& app, std::string_view id);
+// Part 2.105 step 12: drops the jobs of the same url and folder, appends the job and saves
+// (a failed save is logged and ignored).
+void upsert(const AppHandle& app, const ResumableJob& job);
+// Keeps the jobs whose output folder exists; true when any was dropped.
+bool prune_stale(std::vector<ResumableJob>& jobs);
 
 // Commands.
 json::Json list_resumable(const AppHandle& app);

@@ -1,0 +1,365 @@
+#include "downloader/download_task.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/command_surface.h"
+#include "app/logger.h"
+#include "app/runtime.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "downloader/download.h"
+#include "downloader/download_state.h"
+#include "downloader/errors.h"
+#include "downloader/process_helpers.h"
+#include "downloader/video_info.h"
+#include "platform/process.h"
+#include "resumable/resumable.h"
+
+namespace kx::downloader {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr milliseconds kFlagWait{250};
+
+std::mutex hook_mutex;
+std::atomic<bool> hook_set{false};
+std::function<void(std::string_view)> line_hook;
+
+void run_line_hook(std::string_view line) {
+  if (!hook_set.load(std::memory_order_relaxed)) return;
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = line_hook;
+  }
+  if (hook) hook(line);
+}
+
+class TaskSink final : public FoldSink {
+ public:
+  TaskSink(const AppHandle& app, const std::string& job_id) : app_(app), job_id_(job_id) {}
+  void record_destination(const std::string& path) override { resumable::record_destination(app_, job_id_, path); }
+  void emit(const DownloadProgress& p) override { emit_download_progress(app_, p); }
+
+ private:
+  const AppHandle& app_;
+  const std::string& job_id_;
+};
+
+enum class Ending { Exited, Cancelled, Paused };
+
+struct AttemptEnd {
+  Ending ending = Ending::Exited;
+  std::optional<platform::ExitStatus> status;  // set when yt-dlp exited on its own
+};
+
+// Cancel is tested before pause. Returns the ending when a flag is raised (after the kill).
+std::optional<Ending> test_flags(const TaskInputs& in, std::uint32_t pid, bool after_close) {
+  if (in.cancel_flag->load()) {
+    if (after_close) log::info(log::kDownloader, "Отмена запрошена после закрытия stdout, kill pid={}", pid);
+    else log::info(log::kDownloader, "Отмена запрошена, убиваем дерево процессов pid={}", pid);
+    kill_process_tree(pid);
+    return Ending::Cancelled;
+  }
+  if (in.pause_flag->load()) {
+    if (after_close) log::info(log::kDownloader, "Пауза запрошена после закрытия stdout, kill pid={}", pid);
+    else log::info(log::kDownloader, "Пауза запрошена, убиваем дерево процессов pid={}", pid);
+    kill_process_tree(pid);
+    return Ending::Paused;
+  }
+  return std::nullopt;
+}
+
+// Reads both streams line by line until they close and yt-dlp exits, or a flag ends the attempt.
+AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint32_t pid, AttemptFold& fold,
+                        FoldSink& sink) {
+  std::string pending[2];  // unfinished line of stdout, stderr
+  std::minstd_rand coin(pid);
+  auto handle = [&](int stream, std::string_view bytes) {
+    auto line = decode_line(bytes);
+    if (stream == 0) {
+      run_line_hook(line);
+      fold.on_stdout(line, sink);
+    } else {
+      fold.on_stderr(line);
+    }
+  };
+  // The 250 ms wait restarts after every line; the flags are tested only when it runs out.
+  auto deadline = Clock::now() + kFlagWait;
+  while (!child.output_closed()) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (auto e = test_flags(in, pid, false)) return {*e, std::nullopt};
+      deadline = Clock::now() + kFlagWait;
+      continue;
+    }
+    auto chunks = child.read(std::chrono::ceil<milliseconds>(deadline - now));
+    // Both streams ready at once: neither is favoured.
+    if (chunks.size() == 2 && (coin() & 1)) std::swap(chunks[0], chunks[1]);
+    for (auto& chunk : chunks) {
+      int stream = chunk.stream == platform::Stream::Stdout ? 0 : 1;
+      std::string& buf = pending[stream];
+      std::size_t from = buf.size();
+      buf += chunk.data;
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = start) {
+        handle(stream, std::string_view(buf).substr(start, nl + 1 - start));
+        start = nl + 1;
+        deadline = Clock::now() + kFlagWait;
+      }
+      buf.erase(0, start);
+    }
+    if (child.output_closed()) {
+      // A last line without a line feed is still a line.
+      int order = (coin() & 1) ? 1 : 0;
+      for (int k = 0; k < 2; ++k) {
+        int stream = k ^ order;
+        if (!pending[stream].empty()) handle(stream, pending[stream]);
+        pending[stream].clear();
+      }
+    }
+  }
+  // Both streams closed: the exit, or the flags every 250 ms.
+  deadline = Clock::now() + kFlagWait;
+  for (;;) {
+    if (auto st = child.try_wait()) return {Ending::Exited, *st};
+    if (Clock::now() >= deadline) {
+      if (auto e = test_flags(in, pid, true)) return {*e, std::nullopt};
+      deadline = Clock::now() + kFlagWait;
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+}
+
+bool starts_with_error(const std::string& status) { return status.rfind("error", 0) == 0; }
+
+// Steps 2 to 5 of the final step: log, forget the job, free the slot, emit.
+void finish(const TaskInputs& in, const DownloadProgress& payload) {
+  log::info(log::kDownloader, "Загрузка завершена: status={}", payload.status);
+  resumable::remove(in.app, in.job_id);
+  clear_active_download(in.app, in.job_id);
+  emit_download_progress(in.app, payload);
+}
+
+// An attempt that could not start reading ends here at once.
+void finish_early(const TaskInputs& in, std::string status) {
+  DownloadProgress p;
+  p.job_id = in.job_id;
+  p.status = std::move(status);
+  finish(in, p);
+}
+
+void final_step(const TaskInputs& in, const AttemptFold& fold) {
+  DownloadProgress p;
+  p.job_id = in.job_id;
+  if (fold.status == "done") {
+    p.percent = 100;
+    p.total = !fold.final_paths.empty() ? files_size_label(fold.final_paths, fold.last_total)
+                                        : file_size_label(fold.file_path, fold.last_total);
+    auto count = static_cast<std::uint32_t>(fold.final_paths.size());
+    p.file_count = count > 0 ? count : (fold.file_path ? 1u : 0u);
+  } else {
+    p.percent = fold.last_progress.percent;
+    p.total = fold.last_total;
+  }
+  p.downloaded = fold.last_progress.downloaded;
+  p.status = fold.status;
+  p.file_path = fold.file_path;
+  if (fold.playlist) {
+    p.playlist_index = fold.playlist->first;
+    p.playlist_total = fold.playlist->second;
+  }
+  finish(in, p);
+}
+
+void cancel_ending(const TaskInputs& in, platform::Child& child, const AttemptFold& fold) {
+  (void)child.wait();
+  resumable::cleanup_partials(in.app, in.job_id);
+  resumable::remove(in.app, in.job_id);
+  clear_active_download(in.app, in.job_id);
+  DownloadProgress p = fold.last_progress;
+  p.status = "cancelled";
+  p.file_path.reset();
+  emit_download_progress(in.app, p);
+}
+
+void pause_ending(const TaskInputs& in, platform::Child& child, const AttemptFold& fold) {
+  (void)child.wait();
+  clear_active_download(in.app, in.job_id);
+  DownloadProgress p = fold.last_progress;
+  p.status = "paused";
+  p.file_path = fold.current_destination;
+  p.playlist_index.reset();
+  p.playlist_total.reset();
+  if (fold.playlist) {
+    p.playlist_index = fold.playlist->first;
+    p.playlist_total = fold.playlist->second;
+  }
+  emit_download_progress(in.app, p);
+}
+
+// Frees the slot when the task ends in any way, also when it is dropped before it ran.
+class TaskSlotGuard {
+ public:
+  TaskSlotGuard(AppHandle app, std::string job_id) : app_(std::move(app)), job_id_(std::move(job_id)) {}
+  TaskSlotGuard(const TaskSlotGuard&) = delete;
+  TaskSlotGuard& operator=(const TaskSlotGuard&) = delete;
+  ~TaskSlotGuard() { clear_active_download(app_, job_id_); }
+
+ private:
+  AppHandle app_;
+  std::string job_id_;
+};
+
+}  // namespace
+
+void emit_download_progress(const AppHandle& app, const DownloadProgress& progress) {
+  app.emit("download-progress", progress.to_json());
+}
+
+std::string files_size_label(const std::vector<std::string>& paths, const std::string& fallback) {
+  std::uint64_t sum = 0;
+  bool counted = false;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    auto path = fs::path_from(p);
+    auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(st)) continue;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) continue;
+    sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + size;
+    counted = true;
+  }
+  return counted ? app::format_bytes(sum) : fallback;
+}
+
+std::string file_size_label(const std::optional<std::string>& path, const std::string& fallback) {
+  if (!path) return fallback;
+  std::error_code ec;
+  auto p = fs::path_from(*path);
+  auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st)) return fallback;
+  // The size the file system reports for the entry, whatever kind it is (a folder: 0 here).
+  std::uint64_t size = std::filesystem::is_regular_file(st) ? std::filesystem::file_size(p, ec) : 0;
+  if (ec) return fallback;
+  return app::format_bytes(size);
+}
+
+void run_download_task(const TaskInputs& in) {
+  auto& state = in.app.download_state();
+  std::vector<std::string> extra;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> cmdline = in.args;
+    cmdline.insert(cmdline.end(), extra.begin(), extra.end());
+    // "--" first, so that a link beginning with "-" is never read as an option.
+    cmdline.push_back("--");
+    cmdline.push_back(in.url);
+    log::info(log::kDownloader, "yt-dlp attempt #{}", attempt);
+    log::debug(log::kDownloader, "yt-dlp args (attempt {}): {}", attempt, fmt::join(cmdline, ", "));
+
+    auto cmd = hidden_command(in.yt_dlp);
+    cmd.args = std::move(cmdline);
+    cmd.pipe_stdout = true;
+    cmd.pipe_stderr = true;
+    auto spawned = platform::Child::spawn(cmd);
+    if (!spawned) {
+      log::error(log::kDownloader, "Не удалось запустить yt-dlp: {}", spawned.error());
+      finish_early(in, "error: Не удалось запустить yt-dlp: " + spawned.error());
+      return;
+    }
+    std::unique_ptr<platform::Child> child = std::move(*spawned);
+    const std::uint32_t pid = child->pid();
+    if (pid == 0) {
+      log::error(log::kDownloader, "Процесс yt-dlp не имеет PID");
+      finish_early(in, "error: yt-dlp процесс без PID");
+      return;
+    }
+    {
+      auto g = state.active_download.lock();
+      if (!g.poisoned()) *g = ActiveDownload{in.job_id, pid};
+    }
+
+    AttemptFold fold(in.job_id, in.audio_only, in.format_id);
+    TaskSink sink(in.app, in.job_id);
+    AttemptEnd end = read_attempt(in, *child, pid, fold, sink);
+    if (end.ending == Ending::Cancelled) {
+      cancel_ending(in, *child, fold);
+      return;
+    }
+    if (end.ending == Ending::Paused) {
+      pause_ending(in, *child, fold);
+      return;
+    }
+
+    const platform::ExitStatus& st = *end.status;
+    if (st.success()) {
+      if (!starts_with_error(fold.status)) fold.status = "done";
+    } else if (!starts_with_error(fold.status)) {
+      if (!text::is_blank(fold.error_tail)) {
+        fold.status = "error: " + classify_yt_dlp_error(fold.error_tail);
+      } else {
+        // A child ended by a signal has no exit code: it counts as -1.
+        fold.status = "error: Процесс завершился с кодом " + std::to_string(st.code.value_or(-1));
+      }
+    }
+    log::info(log::kDownloader, "Attempt #{}: status={}", attempt, fold.status);
+
+    if (attempt == 1 && is_youtube_url(in.url) && is_retriable_error(fold.status)) {
+      log::warn(log::kDownloader,
+                "Первая попытка упала с retriable-ошибкой — повторяем с альтернативными player_client. Ошибка: {}",
+                fold.status);
+      extra = {"--extractor-args", kYoutubeExtractorArgs};
+      continue;
+    }
+    final_step(in, fold);
+    return;
+  }
+}
+
+void run_download_task_guarded(const TaskInputs& in) {
+  std::string message;
+  try {
+    run_download_task(in);
+    return;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "неизвестная паника";
+  }
+  log::error(log::kDownloader, "Паника в фоне download-задачи: {}", message);
+  clear_active_download(in.app, in.job_id);
+  DownloadProgress p;
+  p.job_id = in.job_id;
+  p.status = "error: Внутренняя ошибка скачивания (паника): " + message +
+             ". Подробности в логах (меню → Открыть папку логов).";
+  emit_download_progress(in.app, p);
+}
+
+void spawn_download_task(TaskInputs in) {
+  auto slot_guard = std::make_shared<TaskSlotGuard>(in.app, in.job_id);
+  auto inputs = std::make_shared<TaskInputs>(std::move(in));
+  // The guard lives as long as the task's closure: after the task ends, or when a runtime that
+  // shuts down drops the task before it ran.
+  inputs->app.runtime().spawn([inputs, slot_guard]() mutable {
+    run_download_task_guarded(*inputs);
+    slot_guard.reset();
+  });
+}
+
+namespace testing {
+void set_line_hook(std::function<void(std::string_view line)> hook) {
+  std::lock_guard lock(hook_mutex);
+  line_hook = std::move(hook);
+  hook_set.store(static_cast<bool>(line_hook));
+}
+}  // namespace testing
+
+}  // namespace kx::downloader

@@ -1,0 +1,114 @@
+#pragma once
+// The output of a running yt-dlp read back: one parser for a line, one fold of the parsed line into
+// the attempt's state, and the `download-progress` payload it produces (Part 2.106).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace kx::downloader {
+
+// The payload of `download-progress`. Keys in field order; an absent optional is left out.
+struct DownloadProgress {
+  std::optional<std::string> job_id;
+  double percent = 0;
+  std::string speed;
+  std::string eta;
+  std::string downloaded;
+  std::string total;
+  std::string status;
+  std::optional<std::string> file_path;
+  std::optional<std::uint32_t> playlist_index;
+  std::optional<std::uint32_t> playlist_total;
+  std::optional<std::uint32_t> file_count;
+
+  json::Json to_json() const;
+  bool operator==(const DownloadProgress&) const = default;
+};
+
+// The values of a "[PROGRESS]" object that the task uses. An integer field holds a value only when
+// the JSON value is a non-negative integer; `speed` and `percent` hold any JSON number.
+struct ProgressValues {
+  std::optional<std::uint64_t> downloaded_bytes;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint64_t> total_bytes_estimate;
+  std::optional<std::uint64_t> eta;
+  std::optional<double> speed;
+  std::optional<double> percent;
+  // yt-dlp's "filename" of the stream being written (see AttemptFold::on_stdout).
+  std::optional<std::string> filename;
+};
+
+// Reads a progress object: the text must be exactly one JSON value (an object, as it begins with
+// "{"), else nullopt. Keys given twice: the last one counts.
+std::optional<ProgressValues> parse_progress_object(std::string_view text);
+
+// What one standard-output line of yt-dlp says; each part is found independently.
+struct OutputLine {
+  std::optional<std::string> destination;  // "[download] Destination: " / "[ExtractAudio] Destination: "
+  std::optional<std::string> merged;       // "[Merger] Merging formats into \"...\""
+  std::optional<std::string> final_path;   // "[FINAL_PATH]"
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist;  // "Downloading video|item N of M"
+  std::optional<ProgressValues> progress;  // "[PROGRESS]{...}" that parses
+  bool merging = false;                    // "[Merger]" or "[ExtractAudio]" anywhere
+};
+OutputLine parse_output_line(std::string_view line);
+
+// Helpers of the payload.
+std::string trim_quotes(std::string_view text);
+std::string_view trim_quotes_view(std::string_view text);
+std::string eta_label(std::uint64_t seconds);
+std::string speed_label(double bytes_per_second);  // empty unless finite and > 0
+// Unicode white-space trimming without a copy.
+std::string_view trim_view(std::string_view text);
+// Decodes a line's bytes (invalid UTF-8 -> U+FFFD) and drops every CR and LF at its end.
+std::string decode_line(std::string_view bytes);
+// Bytes as UTF-8, each invalid sequence becoming U+FFFD; valid text is copied in one step.
+std::string lossy_utf8(std::string_view bytes);
+
+// Where the fold sends its effects.
+class FoldSink {
+ public:
+  virtual ~FoldSink() = default;
+  virtual void record_destination(const std::string& path) = 0;
+  virtual void emit(const DownloadProgress& progress) = 0;
+};
+
+// The state of one attempt and the rules that fold each output line into it.
+class AttemptFold {
+ public:
+  static constexpr std::size_t kTailLimit = 4096;
+
+  AttemptFold(std::string job_id, bool audio_only, std::string_view format_id);
+
+  void on_stdout(std::string_view line, FoldSink& sink);
+  void on_stderr(std::string_view line);
+
+  const std::string& job_id() const { return job_id_; }
+  std::string status = "done";
+  std::optional<std::string> file_path;
+  std::vector<std::string> final_paths;
+  std::string last_total;
+  DownloadProgress last_progress;
+  std::uint32_t expected_streams = 1;
+  std::uint32_t initial_expected = 1;
+  std::uint32_t completed_streams = 0;
+  std::optional<std::string> current_destination;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist;
+  std::string error_tail;
+
+  // The "downloading" event of a progress object; it becomes the last progress, which is returned.
+  const DownloadProgress& downloading_event(const ProgressValues& v);
+  // The "merging" event; it becomes the last progress, which is returned.
+  const DownloadProgress& merging_event();
+
+ private:
+  void announce_destination(std::string_view path, FoldSink& sink);
+  std::string job_id_;
+};
+
+}  // namespace kx::downloader

@@ -1,0 +1,252 @@
+// Parts 2.105 and 2.106 against the real tools: Debian's yt-dlp and ffmpeg download media that the
+// tests made with ffmpeg and serve from 127.0.0.1 with a server that honours Range.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/command_surface.h"
+#include "app/runtime.h"
+#include "downloader/download.h"
+#include "downloader/download_state.h"
+#include "downloader/video_info.h"
+#include "resumable/resumable.h"
+#include "support/invoke.h"
+#include "support/tools_for_tests.h"
+
+namespace kx::downloader {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+class RealDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(folder);
+    test::use_tools(t.app, test::real_yt_dlp(t.dir.path()));
+  }
+  void TearDown() override {
+    t.app.runtime().wait_idle();
+    // Nothing of this test may be left running: yt-dlp's and ffmpeg's command lines name its folder.
+    EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  }
+  DownloadArgs args(std::string url, std::string format, std::string job) {
+    DownloadArgs a;
+    a.job_id = std::move(job);
+    a.url = std::move(url);
+    a.format_id = std::move(format);
+    a.output_dir = folder.string() + "/";  // a trailing separator is dropped
+    return a;
+  }
+  Json run(const DownloadArgs& a) {
+    auto id = download_video(t.app, a);
+    EXPECT_TRUE(id.ok()) << id.error();
+    auto f = test::wait_final(*t.events, *a.job_id, 120s);
+    EXPECT_TRUE(f) << "no final event";
+    return f ? *f : Json();
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (auto& e : stdfs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) out.push_back(stdfs::relative(e.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits for the job's first "downloading" event that reports some bytes.
+  void wait_downloading(const std::string& job) {
+    ASSERT_TRUE(t.events->wait_for(
+        [&](const test::Event& e) {
+          return e.payload.value("job_id", "") == job && e.payload.value("status", "") == "downloading" &&
+                 !e.payload.value("downloaded", "").empty();
+        },
+        60s));
+  }
+
+  test::TestApp t;
+  test::MediaServer server;
+  stdfs::path folder = t.dir / "Загрузки";
+};
+
+TEST_F(RealDownload, DirectFileToDone) {
+  auto f = run(args(server.url("clip.mp4"), "best", "direct"));
+  auto file = folder / "clip.mp4";
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["percent"], 100.0);
+  EXPECT_EQ(f["file_path"], file.string());
+  EXPECT_EQ(f["file_count"], 1);
+  EXPECT_EQ(f["total"], app::format_bytes(stdfs::file_size(file)));
+  EXPECT_EQ(files(), std::vector<std::string>{"clip.mp4"});
+  EXPECT_TRUE(resumable::load(t.app).empty());
+  auto events = test::progress_of(*t.events, "direct");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0]["status"], "downloading");
+  EXPECT_EQ(events[0]["total"], app::format_bytes(stdfs::file_size(test::media_root() / "clip.mp4")));
+  EXPECT_FALSE(*t.app.download_state().active_download.lock());
+}
+
+TEST_F(RealDownload, HlsVideoAndAudioAreMergedIntoOneMp4) {
+  auto f = run(args(server.url("hls/master.m3u8"), video_selector(480), "merge"));
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  auto file = folder / "master.mp4";
+  EXPECT_EQ(f["file_path"], file.string());
+  EXPECT_EQ(f["file_count"], 1);
+  EXPECT_EQ(files(), std::vector<std::string>{"master.mp4"});
+  auto streams = test::probe_streams(file);
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+  EXPECT_EQ(streams[0]["codec_type"], "video");
+  EXPECT_EQ(streams[0]["width"], 640);  // the tallest variant not above 480
+  EXPECT_EQ(streams[1]["codec_type"], "audio");
+  // Two streams were counted from the progress objects' file names (this yt-dlp prints no
+  // "Destination" lines): the first stream's end is half of the whole.
+  bool half = false;
+  for (auto& e : test::progress_of(*t.events, "merge")) half = half || e["percent"] == 50.0;
+  EXPECT_TRUE(half);
+}
+
+TEST_F(RealDownload, AudioOnlyBecomesMp3WithThePageTitle) {
+  auto a = args(server.url("page.html"), "bestaudio/best", "mp3");
+  a.is_audio_only = true;
+  auto f = run(a);
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  auto file = folder / "Тестовое видео.mp3";
+  EXPECT_EQ(f["file_path"], file.string());
+  EXPECT_EQ(files(), std::vector<std::string>{"Тестовое видео.mp3"});
+  auto streams = test::probe_streams(file);
+  ASSERT_GE(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["codec_name"], "mp3");
+}
+
+TEST_F(RealDownload, TwoEntryPlaylist) {
+  auto a = args(server.url("two.html"), "best", "list");
+  a.download_playlist = true;
+  auto f = run(a);
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["file_count"], 2);
+  EXPECT_EQ(files(), (std::vector<std::string>{"Two videos/001 - Two videos (1).mp4", "Two videos/002 - Two videos (2).mp4"}));
+  EXPECT_EQ(f["file_path"], (folder / "Two videos/002 - Two videos (2).mp4").string());
+  auto sum = stdfs::file_size(folder / "Two videos/001 - Two videos (1).mp4") +
+             stdfs::file_size(folder / "Two videos/002 - Two videos (2).mp4");
+  EXPECT_EQ(f["total"], app::format_bytes(sum));
+}
+
+TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
+  auto url = server.gated_url("pause", "big.mp4");
+  auto a = args(url, "best", "resume-me");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  wait_downloading("resume-me");
+  pause_download(t.app);
+  auto paused = test::wait_final(*t.events, "resume-me");
+  ASSERT_TRUE(paused);
+  auto file = folder / "big.mp4";
+  EXPECT_EQ((*paused)["status"], "paused");
+  EXPECT_EQ((*paused)["file_path"], file.string());
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  auto part = stdfs::path(file.string() + ".part");
+  ASSERT_TRUE(stdfs::exists(part));
+  auto partial = stdfs::file_size(part);
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, stdfs::file_size(test::media_root() / "big.mp4"));
+  auto job = resumable::find_job(t.app, "resume-me");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->destinations, std::vector<std::string>{file.string()});
+  auto listed = resumable::list_resumable(t.app);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "resume-me");
+
+  // Resume: the same job id, link and folder.
+  server.open_gate("pause");
+  auto requests_before = server.requests().size();
+  auto id = download_video(t.app, a);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, "resume-me");
+  EXPECT_TRUE(t.events->wait_for(
+      [](const test::Event& e) { return e.payload.value("job_id", "") == "resume-me" && e.payload.value("status", "") == "done"; },
+      120s));
+  auto done = test::progress_of(*t.events, "resume-me").back();
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["file_path"], file.string());
+  EXPECT_EQ(files(), std::vector<std::string>{"big.mp4"});
+  EXPECT_TRUE(resumable::load(t.app).empty());
+  // yt-dlp asked the server for the rest of the file only, from where the partial file ended.
+  auto requests = server.requests();
+  std::vector<std::string> resumed(requests.begin() + static_cast<std::ptrdiff_t>(requests_before), requests.end());
+  bool ranged = false;
+  for (auto& r : resumed) ranged = ranged || r == "GET /gate/pause/big.mp4 bytes=" + std::to_string(partial) + "-";
+  EXPECT_TRUE(ranged) << testing::PrintToString(resumed);
+  auto streams = test::probe_streams(file);
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+}
+
+TEST_F(RealDownload, CancelRemovesPartialFilesAndTheJob) {
+  auto a = args(server.gated_url("cancel", "big.mp4"), "best", "cancel-me");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  wait_downloading("cancel-me");
+  ASSERT_TRUE(stdfs::exists(folder / "big.mp4.part"));
+  cancel_download(t.app);
+  auto f = test::wait_final(*t.events, "cancel-me");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["status"], "cancelled");
+  EXPECT_FALSE(f->contains("file_path"));
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  EXPECT_TRUE(files().empty()) << testing::PrintToString(files());
+  EXPECT_TRUE(resumable::load(t.app).empty());
+  EXPECT_FALSE(*t.app.download_state().active_download.lock());
+}
+
+TEST_F(RealDownload, ALinkThatLooksLikeAnOptionDownloadsAndRunsNothing) {
+  auto marker = t.dir / "x";
+  auto f = run(args("--exec=touch " + marker.string(), "best", "evil"));
+  auto status = f["status"].get<std::string>();
+  EXPECT_EQ(status.rfind("error: yt-dlp ошибка: ERROR: [generic] None: '--exec=touch ", 0), 0u) << status;
+  EXPECT_NE(status.find("is not a valid URL"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(marker));
+  EXPECT_TRUE(files().empty());
+}
+
+// The command surface end to end: kx-invoke runs the download task on its runtime and waits for it
+// at the end of its input.
+TEST(RealDownloadThroughKxInvoke, EventsRepliesAndTheWaitAtTheEnd) {
+  test::TempDir home;
+  test::MediaServer server;
+  auto folder = home / "out";
+  stdfs::create_directories(folder);
+  auto yt = test::real_yt_dlp(home.path());
+  test::InvokeSession s(home.path());
+  EXPECT_EQ(s.call("set_runtime_config", {{"config", {{"custom_yt_dlp_path", yt.string()},
+                                                     {"custom_ffmpeg_path", test::system_ffmpeg().string()}}}})["ok"],
+            nullptr);
+  auto info = s.call("get_video_info", {{"url", server.url("page.html")}});
+  ASSERT_TRUE(info.contains("ok")) << info.dump();
+  EXPECT_EQ(info["ok"]["title"], "Тестовое видео");
+  auto started = s.call("download_video", {{"jobId", "kx-1"},
+                                           {"url", server.url("clip.mp4")},
+                                           {"formatId", "best"},
+                                           {"outputDir", folder.string()},
+                                           {"isAudioOnly", false}});
+  EXPECT_EQ(started.dump(), R"({"id":3,"ok":"kx-1"})");
+  // End of input right away: kx-invoke waits for the task before it exits.
+  EXPECT_EQ(s.finish(), 0);
+  json::Json last;
+  for (auto& e : s.events())
+    if (e["event"] == "download-progress") last = e["payload"];
+  EXPECT_EQ(last["status"], "done") << last.dump();
+  EXPECT_EQ(last["job_id"], "kx-1");
+  EXPECT_TRUE(stdfs::exists(folder / "clip.mp4"));
+  EXPECT_EQ(test::read_file(home / "com.korvex.app" / "resumable.json"), "[]");
+}
+
+TEST(FakeThroughKxInvoke, FetchTimeLimitFromTheEnvironment) {
+  test::TempDir home;
+  test::FakeYtDlp fake(home.path(), Json::array({Json::array({Json{{"child", true}}, Json{{"sleep", 600}}})}));
+  test::InvokeSession s(home.path(), false, {{"KX_FETCH_TIMEOUT_MS", "300"}});
+  s.call("set_runtime_config", {{"config", {{"custom_yt_dlp_path", fake.path().string()}}}});
+  auto r = s.call("get_video_info", {{"url", "https://vimeo.com/1"}});
+  EXPECT_EQ(r["err"], "yt-dlp не ответил за 0.3 секунд. Проверьте интернет, прокси или попробуйте другую ссылку.");
+  EXPECT_TRUE(test::wait_no_processes(fake.marker()));
+  EXPECT_EQ(s.call("cancel_fetch_info")["ok"], nullptr);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kx::downloader

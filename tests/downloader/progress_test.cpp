@@ -1,0 +1,280 @@
+// Part 2.106: the output lines read back and the fold that turns them into download-progress.
+#include "downloader/progress.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_app.h"
+
+namespace kx::downloader {
+namespace {
+
+struct Recorder final : FoldSink {
+  std::vector<std::string> destinations;
+  std::vector<DownloadProgress> events;
+  void record_destination(const std::string& p) override { destinations.push_back(p); }
+  void emit(const DownloadProgress& p) override { events.push_back(p); }
+};
+
+std::string progress_line(const std::string& object) { return "[PROGRESS]" + object; }
+
+TEST(DownloadProgress, KeysInOrderAndAbsentOptionalsLeftOut) {
+  DownloadProgress p;
+  p.percent = 25;
+  p.status = "downloading";
+  EXPECT_EQ(p.to_json().dump(), R"({"percent":25.0,"speed":"","eta":"","downloaded":"","total":"","status":"downloading"})");
+  p.job_id = "j";
+  p.file_path = "/x";
+  p.playlist_index = 3;
+  p.playlist_total = 10;
+  p.file_count = 1;
+  EXPECT_EQ(p.to_json().dump(),
+            R"({"job_id":"j","percent":25.0,"speed":"","eta":"","downloaded":"","total":"","status":"downloading",)"
+            R"("file_path":"/x","playlist_index":3,"playlist_total":10,"file_count":1})");
+}
+
+TEST(ProgressObject, ValuesAndTypes) {
+  auto v = parse_progress_object(
+      R"({"downloaded_bytes": 500, "total_bytes": 1000, "eta": 59, "speed": 1536.0, "percent": 12, "x": [1, {"y": null}], "filename": "a\u00e9\ud83d\ude00.mp4"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->downloaded_bytes, 500u);
+  EXPECT_EQ(v->total_bytes, 1000u);
+  EXPECT_EQ(v->eta, 59u);
+  EXPECT_EQ(v->speed, 1536.0);
+  EXPECT_EQ(v->percent, 12.0);
+  EXPECT_EQ(v->filename, "a\u00e9\U0001F600.mp4");
+  // Fractions, negatives, strings and null are not non-negative integers.
+  v = parse_progress_object(R"({"downloaded_bytes": 5.0, "total_bytes": -1, "total_bytes_estimate": "9", "eta": 12.5, "speed": null})");
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->downloaded_bytes || v->total_bytes || v->total_bytes_estimate || v->eta || v->speed);
+  // The last of a key given twice counts; escaped keys are keys.
+  v = parse_progress_object(R"({"eta": 1, "eta": "x", "\u0065ta": 7, "total_bytes": 1, "total_bytes": 2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->eta, 7u);
+  EXPECT_EQ(v->total_bytes, 2u);
+  // Larger than 64 bits: a float.
+  v = parse_progress_object(R"({"downloaded_bytes": 18446744073709551616, "percent": 1e-400})");
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->downloaded_bytes);
+  EXPECT_EQ(v->percent, 0.0);
+}
+
+TEST(ProgressObject, NotJsonIsRefused) {
+  for (auto t : {"{", "{\"a\":}", "{\"a\":1,}", "{\"a\":1} x", "{\"a\":01}", "{\"a\":1.}", "{\"a\":tru}", "{'a':1}",
+                 "{\"a\":\"\x01\"}", "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}", "{\"a\":1e400}", "[1]", "{\"a\":[1,]}",
+                 "{\"a\":-}", "{\"a\":+1}"})
+    EXPECT_FALSE(parse_progress_object(t)) << t;
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_FALSE(parse_progress_object("{\"a\":" + deep + "}"));
+  EXPECT_TRUE(parse_progress_object(" {} "));
+}
+
+TEST(Labels, EtaSpeedQuotes) {
+  EXPECT_EQ(eta_label(59), "00:59");
+  EXPECT_EQ(eta_label(3599), "59:59");
+  EXPECT_EQ(eta_label(3600), "01:00:00");
+  EXPECT_EQ(eta_label(3661), "01:01:01");
+  EXPECT_EQ(eta_label(360000), "100:00:00");
+  EXPECT_EQ(speed_label(1536.0), "1.5 KiB/s");
+  EXPECT_EQ(speed_label(0), "");
+  EXPECT_EQ(speed_label(-5), "");
+  EXPECT_EQ(speed_label(1e30), "17179869184.00 GiB/s");
+  EXPECT_EQ(trim_quotes("\"\"a\"b\"\""), "a\"b");
+  EXPECT_EQ(trim_view("\u00A0 x y \u3000\t"), "x y");
+  EXPECT_EQ(decode_line("a\xffz\r\n\r"), "a\uFFFDz");
+}
+
+TEST(Fold, TwoStreamsMergeAndDone) {
+  AttemptFold f("j", false, "bv+ba");
+  Recorder r;
+  EXPECT_EQ(f.expected_streams, 2u);
+  f.on_stdout("[download] Destination: /o/v.f1.mp4", r);
+  f.on_stdout(progress_line(R"({"downloaded_bytes":500,"total_bytes":1000})"), r);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].percent, 25);
+  EXPECT_EQ(r.events[0].downloaded, "500 B");
+  EXPECT_EQ(r.events[0].total, "1000 B");
+  EXPECT_EQ(r.events[0].to_json().dump(),
+            R"({"job_id":"j","percent":25.0,"speed":"","eta":"","downloaded":"500 B","total":"1000 B","status":"downloading"})");
+  f.on_stdout("[download] Destination: \"/o/v.f2.m4a\"", r);
+  EXPECT_EQ(f.completed_streams, 1u);
+  f.on_stdout(progress_line(R"({"downloaded_bytes":500,"total_bytes":1000})"), r);
+  EXPECT_EQ(r.events.back().percent, 75);
+  f.on_stdout("[Merger] Merging formats into \"/o/v.mp4\"", r);
+  EXPECT_EQ(r.events.back().status, "merging");
+  EXPECT_EQ(r.events.back().percent, 99.5);
+  EXPECT_EQ(r.events.back().total, "1000 B");
+  f.on_stdout("[FINAL_PATH]/o/v.mp4", r);
+  f.on_stdout("[FINAL_PATH]/o/v.mp4", r);
+  EXPECT_EQ(f.final_paths, std::vector<std::string>{"/o/v.mp4"});
+  EXPECT_EQ(f.file_path, "/o/v.mp4");
+  EXPECT_EQ(r.destinations, (std::vector<std::string>{"/o/v.f1.mp4", "/o/v.f2.m4a", "/o/v.mp4"}));
+  EXPECT_EQ(f.last_total, "1000 B");
+}
+
+TEST(Fold, AnEmptyMergedNameIsNoFile) {
+  AttemptFold f("j", false, "bv+ba");
+  Recorder r;
+  f.on_stdout("[Merger] Merging formats into \"\"", r);
+  EXPECT_TRUE(r.destinations.empty());
+  EXPECT_FALSE(f.file_path);
+  ASSERT_EQ(r.events.size(), 1u);  // still a merger line
+  EXPECT_EQ(r.events[0].status, "merging");
+}
+
+TEST(Fold, AudioOnlyExtractAudioCountsAStreamAndMerges) {
+  AttemptFold f("j", true, "bv+ba");
+  Recorder r;
+  EXPECT_EQ(f.expected_streams, 1u);
+  f.on_stdout("[download] Destination: /o/a.webm", r);
+  f.on_stdout("[ExtractAudio] Destination: /o/a.mp3", r);
+  EXPECT_EQ(f.completed_streams, 1u);
+  EXPECT_EQ(f.expected_streams, 2u);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].status, "merging");
+  EXPECT_EQ(f.file_path, "/o/a.mp3");
+  // The same destination again counts nothing.
+  f.on_stdout("[ExtractAudio] Destination: /o/a.mp3", r);
+  EXPECT_EQ(f.completed_streams, 1u);
+}
+
+TEST(Fold, ProgressValuesTotalsAndPercent) {
+  Recorder r;
+  AttemptFold f("j", false, "best");
+  f.on_stdout(progress_line(R"({"downloaded_bytes":500,"total_bytes":null,"total_bytes_estimate":1000})"), r);
+  EXPECT_EQ(r.events.back().percent, 50);
+  EXPECT_EQ(r.events.back().total, "1000 B");
+  f.on_stdout(progress_line(R"({"downloaded_bytes":500,"percent":12.5})"), r);
+  EXPECT_EQ(r.events.back().percent, 12.5);
+  EXPECT_EQ(r.events.back().total, "");
+  EXPECT_EQ(f.last_total, "1000 B");  // only a non-empty total is remembered
+  f.on_stdout(progress_line(R"({"downloaded_bytes":500})"), r);
+  EXPECT_EQ(r.events.back().percent, 0);
+  f.on_stdout(progress_line(R"({"downloaded_bytes":0,"total_bytes":0,"percent":200})"), r);
+  EXPECT_EQ(r.events.back().percent, 99.5);  // at most 99.5 while running
+  EXPECT_EQ(r.events.back().total, "0 B");
+  f.on_stdout(progress_line(R"({"percent":-3,"speed":1536.0,"eta":3600})"), r);
+  EXPECT_EQ(r.events.back().percent, 0);
+  EXPECT_EQ(r.events.back().speed, "1.5 KiB/s");
+  EXPECT_EQ(r.events.back().eta, "01:00:00");
+  for (auto speed : {"0", "-1", "null", "\"5\""}) {
+    f.on_stdout(progress_line(std::string(R"({"speed":)") + speed + "}"), r);
+    EXPECT_EQ(r.events.back().speed, "") << speed;
+  }
+  f.on_stdout(progress_line(R"({"eta":12.5})"), r);
+  EXPECT_EQ(r.events.back().eta, "");
+  // Trailing white space, and a second marker that ends the object.
+  f.on_stdout(progress_line(R"( {"percent":40}  [PROGRESS]{"percent":90})"), r);
+  EXPECT_EQ(r.events.back().percent, 40);
+}
+
+TEST(Fold, BrokenProgressLinesAreDroppedOrFallThrough) {
+  Recorder r;
+  AttemptFold f("j", false, "best");
+  f.on_stdout("[PROGRESS]{\"percent\": 5", r);
+  f.on_stdout("[PROGRESS]not json", r);
+  f.on_stdout("[PROGRESS]", r);
+  EXPECT_TRUE(r.events.empty());
+  // A broken progress text on a merger line still emits "merging".
+  f.on_stdout("[Merger] x [PROGRESS]{", r);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].status, "merging");
+  // A parsed progress line with a merger marker emits only "downloading".
+  f.on_stdout("[Merger][PROGRESS]{\"percent\":1}", r);
+  EXPECT_EQ(r.events.back().status, "downloading");
+  EXPECT_EQ(r.events.size(), 2u);
+}
+
+TEST(Fold, PlaylistPosition) {
+  Recorder r;
+  AttemptFold f("j", false, "best");
+  f.on_stdout("[download] Downloading item 3 of 10", r);
+  f.on_stdout("[download] Destination: /o/3.mp4", r);
+  f.on_stdout(progress_line(R"({"percent":50})"), r);
+  EXPECT_EQ(r.events.back().percent, 25);
+  EXPECT_EQ(r.events.back().playlist_index, 3u);
+  EXPECT_EQ(r.events.back().playlist_total, 10u);
+  // The same line again resets nothing.
+  f.on_stdout("[download] Destination: /o/3.m4a", r);
+  EXPECT_EQ(f.completed_streams, 1u);
+  f.on_stdout("[download] Downloading item 3 of 10", r);
+  EXPECT_EQ(f.completed_streams, 1u);
+  EXPECT_EQ(f.expected_streams, 2u);
+  // Another position resets the stream counting.
+  f.on_stdout("[download] Downloading video +4 of 10 extra words", r);
+  EXPECT_EQ(f.completed_streams, 0u);
+  EXPECT_EQ(f.expected_streams, 1u);
+  EXPECT_FALSE(f.current_destination);
+  EXPECT_EQ(f.playlist, (std::pair<std::uint32_t, std::uint32_t>{4, 10}));
+  f.on_stdout("merging [Merger]", r);
+  EXPECT_EQ(r.events.back().percent, (300 + 99.5) / 10);
+  // Malformed positions change nothing.
+  for (auto l : {"Downloading item 5 of 0", "Downloading item 5 from 9", "Downloading item x of 9",
+                 "Downloading item 5 of", "Downloading item -5 of 9", "Downloading item 4294967296 of 9"}) {
+    f.on_stdout(l, r);
+    EXPECT_EQ(f.playlist->first, 4u) << l;
+  }
+  // The first marker found decides: "video" is looked for first.
+  f.on_stdout("Downloading item 7 of 9 ... Downloading video 8 of 9", r);
+  EXPECT_EQ(f.playlist->first, 8u);
+  // N of 0 would divide by zero; N = 0 counts as the first entry.
+  f.on_stdout("Downloading video 0 of 2", r);
+  f.on_stdout(progress_line(R"({"percent":50})"), r);
+  EXPECT_EQ(r.events.back().percent, 25);
+}
+
+TEST(Fold, DestinationMarkersAndQuietModeFilename) {
+  Recorder r;
+  AttemptFold f("j", false, "a+b");
+  // A rest that is empty after trimming (quotes included) gives no path.
+  f.on_stdout("[download] Destination:  \"\" ", r);
+  EXPECT_FALSE(f.current_destination);
+  // An empty rest makes the next marker count.
+  f.on_stdout("[ExtractAudio] Destination: /o/x.mp3 [download] Destination: ", r);
+  EXPECT_EQ(f.current_destination, "/o/x.mp3 [download] Destination:");
+  // Quiet-mode yt-dlp (Debian's 2023.03.04 with --print): the progress "filename" announces streams.
+  AttemptFold q("j", false, "a+b");
+  Recorder rq;
+  q.on_stdout(progress_line(R"({"downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.f1.mp4"})"), rq);
+  EXPECT_EQ(rq.events.back().percent, 25);
+  q.on_stdout(progress_line(R"({"downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.f1.mp4"})"), rq);
+  q.on_stdout(progress_line(R"({"downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.f2.m4a"})"), rq);
+  EXPECT_EQ(rq.events.back().percent, 75);
+  EXPECT_EQ(rq.destinations, (std::vector<std::string>{"/o/v.f1.mp4", "/o/v.f2.m4a"}));
+  EXPECT_FALSE(rq.events.back().file_path);  // downloading events carry no file path
+}
+
+TEST(Fold, ErrorTailAndStatus) {
+  test::LogRecorder logs;
+  AttemptFold f("j", false, "best");
+  f.on_stderr("WARNING: something");
+  f.on_stderr("");
+  f.on_stderr("ERROR: [youtube] x: Video unavailable");
+  EXPECT_EQ(f.status, "error: Видео недоступно (удалено, скрыто автором или заблокировано).");
+  f.on_stderr(" ERROR: not at the first character");
+  EXPECT_EQ(f.status, "error: Видео недоступно (удалено, скрыто автором или заблокировано).");
+  f.on_stderr("ERROR: later wins");
+  EXPECT_EQ(f.status, "error: yt-dlp ошибка: ERROR: later wins");
+  EXPECT_EQ(logs.matching("yt-dlp stderr: ").size(), 4u);
+  EXPECT_EQ(logs.matching("yt-dlp stderr: ERROR: later wins").at(0).level, log::Level::Error);
+  EXPECT_EQ(logs.matching("yt-dlp stderr: WARNING").at(0).level, log::Level::Warn);
+  EXPECT_EQ(f.error_tail.rfind("WARNING: something\n\nERROR:", 0), 0u);
+}
+
+TEST(Fold, ErrorTailKeepsItsLastWholeLines) {
+  AttemptFold f("j", false, "best");
+  for (int i = 0; i < 100; ++i) f.on_stderr(std::string(60, 'a' + i % 26) + " строка " + std::to_string(i));
+  EXPECT_LE(f.error_tail.size(), AttemptFold::kTailLimit);
+  EXPECT_GT(f.error_tail.size(), AttemptFold::kTailLimit - 100);
+  EXPECT_EQ(f.error_tail.back(), '\n');
+  EXPECT_NE(f.error_tail.find(" строка 99\n"), std::string::npos);
+  EXPECT_EQ(f.error_tail.find(" строка 0\n"), std::string::npos);
+  // Starts at a line start.
+  auto first = f.error_tail.substr(0, f.error_tail.find('\n'));
+  EXPECT_EQ(first.size(), 60 + std::string(" строка ").size() + std::to_string(std::stoi(first.substr(first.rfind(' ') + 1))).size());
+  // One line longer than the limit empties the tail.
+  f.on_stderr(std::string(5000, 'z'));
+  EXPECT_EQ(f.error_tail, "");
+}
+
+}  // namespace
+}  // namespace kx::downloader

@@ -1,0 +1,396 @@
+// Part 2.102: the metadata fetch, against the scripted fake yt-dlp and against the real one.
+#include "downloader/video_info.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "downloader/download_state.h"
+#include "downloader/tools.h"
+#include "support/tools_for_tests.h"
+
+namespace kx::downloader {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+Json out(std::string text) { return Json{{"out", std::move(text)}}; }
+Json err(std::string text) { return Json{{"err", std::string(std::move(text))}}; }
+Json exit_with(int code) { return Json{{"exit", code}}; }
+
+const std::string kMinimal = R"({"title":"T","formats":[]})";
+
+void poison(PoisonMutex<std::optional<std::uint32_t>>& m) {
+  try {
+    auto g = m.lock();
+    throw std::runtime_error("failure while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(VideoInfo, BuiltFromTheObjectWithFivePresets) {
+  auto info = build_video_info(Json::parse(
+      R"({"title":"Видео","thumbnail":"http://t/x.jpg","duration":12,"uploader":"U","view_count":1500,"upload_date":"20240506",)"
+      R"("formats":[{"format_id":"137","ext":"mp4","height":1080,"vcodec":"avc1","acodec":"none","filesize":100,"tbr":4000.5},)"
+      R"({"format_id":140,"ext":"m4a"},"x",{"format_id":"18","height":1080.0,"filesize":-1,"filesize_approx":7,"tbr":"9"}]})"));
+  EXPECT_EQ(info.dump(),
+            R"({"title":"Видео","thumbnail":"http://t/x.jpg","duration":12.0,"uploader":"U","view_count":1500,"upload_date":"20240506",)"
+            R"("formats":[)"
+            R"j({"format_id":"bestvideo[height<=2160][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=2160]+bestaudio[ext=m4a]/bestvideo[height<=2160]+bestaudio/best[height<=2160]","label":"4K (2160p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":2160},)j"
+            R"j({"format_id":"bestvideo[height<=1080][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=1080]+bestaudio[ext=m4a]/bestvideo[height<=1080]+bestaudio/best[height<=1080]","label":"Full HD (1080p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":1080},)j"
+            R"j({"format_id":"bestvideo[height<=720][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio/best[height<=720]","label":"HD (720p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":720},)j"
+            R"j({"format_id":"bestvideo[height<=480][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=480]+bestaudio[ext=m4a]/bestvideo[height<=480]+bestaudio/best[height<=480]","label":"SD (480p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":480},)j"
+            R"j({"format_id":"bestaudio/best","label":"Только аудио (MP3)","ext":"mp3","filesize_approx":null,"has_video":false,"has_audio":true,"height":null}],)j"
+            R"("raw_formats":[{"format_id":"137","ext":"mp4","height":1080,"vcodec":"avc1","acodec":"none","filesize":100,"filesize_approx":null,"tbr":4000.5},)"
+            R"({"format_id":"18","ext":"","height":null,"vcodec":null,"acodec":null,"filesize":null,"filesize_approx":7,"tbr":null}]})");
+}
+
+TEST(VideoInfo, DefaultsForMissingAndMistypedValues) {
+  auto info = build_video_info(Json::parse(R"({"title":null,"view_count":1500.0,"duration":-2.5,"upload_date":5,"formats":{}})"));
+  EXPECT_EQ(info["title"], "Без названия");
+  EXPECT_EQ(info["thumbnail"], "");
+  EXPECT_EQ(info["uploader"], "Неизвестный");
+  EXPECT_EQ(info["duration"], -2.5);
+  EXPECT_EQ(info["view_count"], nullptr);
+  EXPECT_EQ(info["upload_date"], nullptr);
+  EXPECT_EQ(info["formats"].size(), 5u);
+  EXPECT_EQ(info["raw_formats"], Json::array());
+  auto none = build_video_info(Json::parse(R"({"duration":"5","view_count":-1})"));
+  EXPECT_EQ(none["duration"].dump(), "0.0");
+  EXPECT_EQ(none["view_count"], nullptr);
+  // Height: the low 32 bits of a larger integer.
+  auto big = parse_raw_format(Json::parse(R"({"format_id":"x","height":4294967297})"));
+  EXPECT_EQ((*big)["height"], 1);
+  // A non-finite number is written as null (a reader may produce one from 1e400).
+  auto inf = build_video_info(Json{{"duration", std::numeric_limits<double>::infinity()}});
+  EXPECT_EQ(inf["duration"], nullptr);
+}
+
+TEST(VideoInfo, OneDocumentAndNothingElse) {
+  EXPECT_TRUE(video_info_from_output(" {\"title\":\"x\"}\n").ok());
+  auto two = video_info_from_output("{}\n{}\n");
+  EXPECT_FALSE(two.ok());
+  // A NUL byte ends the text for the JSON library underneath; it is refused here.
+  auto nul = video_info_from_output(std::string("{}\n\0{\"x\":1}", 10));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error(), "control character (NUL) outside a string at line 2 column 1");
+  EXPECT_FALSE(video_info_from_output("\xEF\xBB\xBF{}").ok());  // no byte-order mark either
+}
+
+TEST(VideoInfo, CommandLineCookiesProxyExtractorArgsAndTheSeparator) {
+  VideoInfoArgs a;
+  a.url = "https://youtu.be/x";
+  a.cookies_file = " /c.txt ";
+  a.cookies_browser = "chrome";
+  a.proxy = " socks5://p ";
+  EXPECT_EQ(metadata_args(a, 1), (std::vector<std::string>{"--dump-json", "--no-warnings", "--no-playlist", "--color",
+                                                            "never", "--encoding", "utf-8", "--cookies", " /c.txt ",
+                                                            "--proxy", " socks5://p ", "--", "https://youtu.be/x"}));
+  auto second = metadata_args(a, 2);
+  EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
+            (std::vector<std::string>{"--extractor-args", kYoutubeExtractorArgs, "--", "https://youtu.be/x"}));
+  a.url = "https://vimeo.com/1";
+  EXPECT_EQ(metadata_args(a, 2).size(), 13u);  // no extractor arguments for other sites
+  a.cookies_file = "  ";
+  a.proxy = "";
+  for (auto [browser, want] : {std::pair{"  firefox ", "firefox"}, std::pair{"None", "None"}}) {
+    a.cookies_browser = browser;
+    auto args = metadata_base_args(a);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.end()),
+              (std::vector<std::string>{"--cookies-from-browser", want}));
+  }
+  for (auto browser : {"", "  ", " none "}) {
+    a.cookies_browser = browser;
+    EXPECT_EQ(metadata_base_args(a).size(), 7u) << browser;
+  }
+}
+
+class FakeFetch : public ::testing::Test {
+ protected:
+  explicit FakeFetch(ServiceSettings services = {}) : t(std::move(services)) {}
+  void use(const test::FakeYtDlp& fake) { test::use_tools(t.app, fake.path()); }
+  Result<Json> fetch(std::string url = "https://vimeo.com/1") {
+    VideoInfoArgs a;
+    a.url = std::move(url);
+    return get_video_info(t.app, a);
+  }
+  std::optional<std::uint32_t> fetch_pid() { return *t.app.download_state().fetch_pid.lock(); }
+  // Waits until a fetch has stored its process id (optionally one other than `not_this`).
+  std::uint32_t wait_fetch_pid(std::optional<std::uint32_t> not_this = {}) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto p = fetch_pid(); p && p != not_this) return *p;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no fetch started";
+    return 0;
+  }
+  test::TestApp t;
+};
+
+TEST_F(FakeFetch, SuccessReadsTheJsonAndRunsHidden) {
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({out(R"({"title":"Ok","uploader":"Я"})" "\n"), err("WARNING: ignored\n")})}));
+  use(fake);
+  test::LogRecorder logs;
+  auto r = fetch("-weird but fine");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["title"], "Ok");
+  EXPECT_EQ((*r)["uploader"], "Я");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"].back(), "-weird but fine");
+  EXPECT_EQ(calls[0]["argv"][calls[0]["argv"].size() - 2], "--");
+  EXPECT_EQ(calls[0]["env"].dump(), R"({"PYTHONIOENCODING":"utf-8","PYTHONUTF8":"1"})");
+  EXPECT_EQ(logs.matching("get_video_info: url=-weird but fine").size(), 1u);
+  EXPECT_FALSE(fetch_pid());
+}
+
+TEST_F(FakeFetch, EveryErrorClassIsRejectedWithItsMessage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ERROR: [youtube] x: This video is DRM protected", "Это видео защищено DRM"},
+      {"ERROR: [youtube] x: Sign in to confirm you're not a bot", "YouTube требует подтверждения"},
+      {"ERROR: [youtube] x: Private video", "Это приватное видео."},
+      {"ERROR: [youtube] x: Video unavailable", "Видео недоступно"},
+      {"ERROR: [youtube] x: Join this channel to get access to members-only content", "Это видео для участников канала"},
+      {"ERROR: [vimeo] x: This content is not available in your country", "Видео ограничено"},
+      {"ERROR: [youtube] x: Premieres in 5 hours", "Это ещё не вышедшая премьера"},
+      {"ERROR: [generic] Unsupported URL: https://vimeo.com/1", "yt-dlp ошибка: ERROR: [generic] Unsupported URL: https://vimeo.com/1"},
+  };
+  Json runs = Json::array();
+  for (auto& [text, _] : cases) runs.push_back(Json::array({err("WARNING: x\n" + text + "\n"), exit_with(1)}));
+  test::FakeYtDlp fake(t.dir.path(), runs);
+  use(fake);
+  test::LogRecorder logs;
+  for (auto& [text, message] : cases) {
+    auto r = fetch();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(message, 0), 0u) << r.error();
+  }
+  EXPECT_EQ(fake.calls().size(), std::size(cases));  // other sites are never retried
+  auto warn = logs.matching("Attempt #1 get_video_info failed: ");
+  ASSERT_EQ(warn.size(), std::size(cases));
+  EXPECT_EQ(warn[0].message, "Attempt #1 get_video_info failed: WARNING: x\n" + cases[0].first + "\n");
+}
+
+TEST_F(FakeFetch, ExitCodesAndTheCancelledShape) {
+  test::FakeYtDlp fake(t.dir.path(), Json::array({
+                                         Json::array({exit_with(1)}),                       // nothing printed
+                                         Json::array({err("killed?\n"), exit_with(137)}),  // no ERROR: line
+                                         Json::array({out("{"), exit_with(1)}),            // output, no ERROR:
+                                         Json::array({Json{{"signal", 9}}}),
+                                         Json::array({err("ERROR: x"), exit_with(2)}),
+                                     }));
+  use(fake);
+  EXPECT_EQ(fetch().error(), "Запрос отменён");
+  EXPECT_EQ(fetch().error(), "Запрос отменён");
+  EXPECT_EQ(fetch().error(), "yt-dlp ошибка: ");
+  EXPECT_EQ(fetch().error(), "Запрос отменён");
+  EXPECT_EQ(fetch().error(), "yt-dlp ошибка: ERROR: x");
+}
+
+TEST_F(FakeFetch, JsonProblemsInvalidUtf8AndNoFinalLineFeed) {
+  test::FakeYtDlp fake(t.dir.path(),
+                       Json::array({
+                           Json::array({out(kMinimal + "\n" + kMinimal + "\n")}),
+                           Json::array({out("not json")}),
+                           Json::array({out("")}),
+                           Json::array({Json{{"out_bytes", "{\"title\":\"a\u00ff\u00feb\",\"uploader\":\"\u00d0\"}"}}}),
+                           Json::array({out("  " + kMinimal + " \n\t")}),
+                           Json::array({Json{{"err_bytes", "ERROR: broken \u00ff text"}}, exit_with(1)}),
+                       }));
+  use(fake);
+  test::LogRecorder logs;
+  auto two = fetch();
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().rfind("Ошибка парсинга JSON: ", 0), 0u) << two.error();
+  ASSERT_EQ(logs.matching("Не удалось распарсить JSON от yt-dlp: ").size(), 1u);
+  EXPECT_EQ(logs.matching("Не удалось распарсить JSON от yt-dlp: ")[0].level, log::Level::Error);
+  EXPECT_EQ(fetch().error().rfind("Ошибка парсинга JSON: ", 0), 0u);
+  EXPECT_EQ(fetch().error().rfind("Ошибка парсинга JSON: ", 0), 0u);
+  auto lossy = fetch();
+  ASSERT_TRUE(lossy.ok()) << lossy.error();
+  EXPECT_EQ((*lossy)["title"], "a\uFFFD\uFFFDb");
+  EXPECT_EQ((*lossy)["uploader"], "\uFFFD");
+  EXPECT_TRUE(fetch().ok());  // white space around the one document
+  EXPECT_EQ(fetch().error(), "yt-dlp ошибка: ERROR: broken \uFFFD text");
+}
+
+TEST_F(FakeFetch, YoutubeRetryWithOtherPlayerClients) {
+  test::FakeYtDlp fake(t.dir.path(),
+                       Json::array({Json::array({err("ERROR: [youtube] x: Sign in to confirm your age\n"), exit_with(1)}),
+                                    Json::array({out(kMinimal)})}));
+  use(fake);
+  test::LogRecorder logs;
+  auto r = fetch("https://www.youtube.com/watch?v=x");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto second = calls[1]["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
+            (std::vector<std::string>{"--extractor-args", kYoutubeExtractorArgs, "--", "https://www.youtube.com/watch?v=x"}));
+  EXPECT_EQ(calls[0]["argv"].size() + 2, calls[1]["argv"].size());
+  EXPECT_EQ(logs.matching("Повторяем get_video_info с альтернативными player_client").size(), 1u);
+  // No third attempt.
+  test::FakeYtDlp always(t.dir.path(), Json::array({Json::array({err("ERROR: Requested format is not available"), exit_with(1)})}));
+  use(always);
+  EXPECT_EQ(fetch("https://youtu.be/x").error(), "yt-dlp ошибка: ERROR: Requested format is not available");
+  EXPECT_EQ(always.calls().size(), 2u);
+  // Not retriable: one run.
+  test::FakeYtDlp drm(t.dir.path(), Json::array({Json::array({err("ERROR: Video unavailable"), exit_with(1)})}));
+  use(drm);
+  EXPECT_FALSE(fetch("https://youtu.be/x").ok());
+  EXPECT_EQ(drm.calls().size(), 1u);
+}
+
+TEST_F(FakeFetch, MissingOrUnstartableYtDlp) {
+  EXPECT_EQ(fetch().error(), kYtDlpNotFound);
+  auto plain = test::write_file(t.dir / "not-a-program", "data");
+  test::use_tools(t.app, plain);
+  test::LogRecorder logs;
+  auto r = fetch();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Не удалось запустить yt-dlp: ", 0), 0u);
+  EXPECT_NE(r.error().find("(os error 13)"), std::string::npos) << r.error();
+  EXPECT_EQ(logs.matching("Не удалось запустить yt-dlp: ").at(0).level, log::Level::Error);
+}
+
+TEST_F(FakeFetch, PoisonedLock) {
+  poison(t.app.download_state().fetch_pid);
+  EXPECT_EQ(cancel_fetch_info(t.app).error(), "fetch_pid lock poisoned: poisoned lock: another task failed inside");
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({out(kMinimal)})}));
+  use(fake);
+  EXPECT_EQ(fetch().error(), "fetch_pid lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(FakeFetch, CancelKillsTheWholeTreeAndTheCallEndsAsCancelled) {
+  EXPECT_TRUE(cancel_fetch_info(t.app).ok());  // nothing running: null, nothing else
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"child", true}}, Json{{"sleep", 600}}})}));
+  use(fake);
+  test::LogRecorder logs;
+  auto call = std::async(std::launch::async, [&] { return fetch(); });
+  auto pid = wait_fetch_pid();
+  while (fake.children().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cancel_fetch_info(t.app).ok());
+  EXPECT_EQ(call.get().error(), "Запрос отменён");
+  EXPECT_TRUE(test::wait_no_processes(fake.marker())) << "left running: " << test::processes_mentioning(fake.marker()).size();
+  EXPECT_EQ(logs.matching("cancel_fetch_info: убиваю yt-dlp pid=" + std::to_string(pid)).size(), 1u);
+  EXPECT_EQ(logs.matching("taskkill /T pid=" + std::to_string(pid) + " OK").size(), 1u);
+  EXPECT_FALSE(fetch_pid());
+}
+
+TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"child", true}}, Json{{"sleep", 600}}}),
+                                                  Json::array({Json{{"sleep", 600}}})}));
+  use(fake);
+  test::LogRecorder logs;
+  auto first = std::async(std::launch::async, [&] { return fetch(); });
+  auto first_pid = wait_fetch_pid();
+  while (fake.children().empty()) std::this_thread::sleep_for(10ms);
+  auto second = std::async(std::launch::async, [&] { return fetch(); });
+  EXPECT_EQ(first.get().error(), "Запрос отменён");
+  auto second_pid = wait_fetch_pid(first_pid);
+  EXPECT_EQ(logs.matching("Прерываю предыдущий fetch yt-dlp pid=" + std::to_string(first_pid)).size(), 1u);
+  // The first call's ending left the second call's id in place, so a cancel reaches the second.
+  EXPECT_EQ(fetch_pid(), second_pid);
+  ASSERT_TRUE(cancel_fetch_info(t.app).ok());
+  EXPECT_EQ(second.get().error(), "Запрос отменён");
+  EXPECT_TRUE(test::wait_no_processes(fake.marker()));
+}
+
+class FakeFetchShortLimit : public FakeFetch {
+ protected:
+  // Long enough for the fake (a Python program) to start its grandchild on a busy machine.
+  FakeFetchShortLimit() : FakeFetch(ServiceSettings{.fetch_timeout = 3000ms}) {}
+};
+
+TEST_F(FakeFetchShortLimit, TimeOutKillsTheTreeAndIsNeverRetried) {
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"child", true}}, out("{\"partial\":"), Json{{"sleep", 600}}})}));
+  use(fake);
+  test::LogRecorder logs;
+  auto started = std::chrono::steady_clock::now();
+  auto r = fetch("https://www.youtube.com/watch?v=x");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(r.error(), "yt-dlp не ответил за 3 секунд. Проверьте интернет, прокси или попробуйте другую ссылку.");
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(fake.children().size(), 1u);
+  auto pid = fake.calls().at(0)["pid"].get<std::uint32_t>();
+  ASSERT_EQ(logs.matching("Таймаут fetch_info 3с — убиваю yt-dlp pid=" + std::to_string(pid)).size(), 1u);
+  EXPECT_TRUE(test::wait_no_processes(fake.marker()));
+  EXPECT_FALSE(fetch_pid());
+}
+
+TEST(FetchLimit, NinetySecondsInTheProductAndFromTheEnvironment) {
+  EXPECT_EQ(ServiceSettings{}.fetch_timeout, 90s);
+  ::setenv("KX_FETCH_TIMEOUT_MS", "1234", 1);
+  test::TestApp t;
+  ::unsetenv("KX_FETCH_TIMEOUT_MS");
+  EXPECT_EQ(t.app.services().fetch_timeout, 1234ms);
+}
+
+// ---- The real yt-dlp against media served on 127.0.0.1 ----
+
+class RealFetch : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_tools(t.app, test::real_yt_dlp(t.dir.path())); }
+  Result<Json> fetch(const std::string& url) {
+    VideoInfoArgs a;
+    a.url = url;
+    return get_video_info(t.app, a);
+  }
+  test::TestApp t;
+  test::MediaServer server;
+};
+
+TEST_F(RealFetch, PageWithVideoObjectData) {
+  auto r = fetch(server.url("page.html"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["title"], "Тестовое видео");
+  EXPECT_EQ((*r)["duration"], 2.0);
+  EXPECT_EQ((*r)["thumbnail"], server.url("thumb.jpg"));
+  EXPECT_EQ((*r)["uploader"], "Автор Тестов");
+  EXPECT_EQ((*r)["upload_date"], "20240506");
+  EXPECT_EQ((*r)["view_count"], nullptr);
+  EXPECT_EQ((*r)["formats"].size(), 5u);
+  ASSERT_EQ((*r)["raw_formats"].size(), 1u);
+  EXPECT_EQ((*r)["raw_formats"][0]["ext"], "mp4");
+}
+
+TEST_F(RealFetch, DirectFileAndHlsFormats) {
+  auto direct = fetch(server.url("clip.mp4"));
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ((*direct)["title"], "clip");
+  EXPECT_EQ((*direct)["uploader"], "Неизвестный");
+  EXPECT_EQ((*direct)["duration"], 0.0);
+  EXPECT_EQ((*direct)["upload_date"], nullptr);
+  auto hls = fetch(server.url("hls/master.m3u8"));
+  ASSERT_TRUE(hls.ok()) << hls.error();
+  std::vector<Json> heights;
+  for (auto& f : (*hls)["raw_formats"]) heights.push_back(f["height"]);
+  EXPECT_EQ(Json(heights).dump(), "[null,240,360]");
+  EXPECT_EQ((*hls)["raw_formats"][1]["acodec"], "none");
+  EXPECT_EQ((*hls)["raw_formats"][1]["tbr"], 300.0);
+}
+
+TEST_F(RealFetch, ErrorsAreClassified) {
+  auto missing = fetch(server.url("missing.html"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("yt-dlp ошибка: ERROR: [generic] ", 0), 0u) << missing.error();
+  EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
+}
+
+TEST_F(RealFetch, ALinkThatLooksLikeAnOptionIsOnlyALink) {
+  auto marker = t.dir / "ran";
+  auto config = test::write_file(t.dir / "evil.conf", "--exec \"touch " + marker.string() + "\"\n");
+  for (auto link : {"--exec=touch " + marker.string(), "--config-locations=" + config.string()}) {
+    auto r = fetch(link);
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_NE(r.error().find("is not a valid URL"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(stdfs::exists(marker));
+}
+
+}  // namespace
+}  // namespace kx::downloader

@@ -1,0 +1,274 @@
+// Part 2.104: the resumable job store.
+#include "resumable/resumable.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_app.h"
+
+namespace kx::resumable {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+ResumableJob job(std::string id, std::string url, std::string dir) {
+  ResumableJob j;
+  j.id = std::move(id);
+  j.url = std::move(url);
+  j.format_id = "best";
+  j.output_dir = std::move(dir);
+  j.subtitles_langs = "";
+  j.created_at = 1700000000;
+  return j;
+}
+
+stdfs::path file(const test::TestApp& t) { return t.data_dir() / "resumable.json"; }
+
+TEST(Resumable, FileFormatIsPrettyJsonWithoutFinalLineFeed) {
+  test::TestApp t;
+  auto a = job("1", "https://x/ü", "/tmp");
+  a.title = "Тест \"q\"";
+  a.destinations = {"/tmp/a.mp4", "/tmp/b.m4a"};
+  a.last_destination = "/tmp/b.m4a";
+  auto b = job("2", "u2", "/tmp");
+  ASSERT_TRUE(save(t.app, {a, b}).ok());
+  EXPECT_EQ(test::read_file(file(t)),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"1\",\n"
+            "    \"url\": \"https://x/ü\",\n"
+            "    \"format_id\": \"best\",\n"
+            "    \"output_dir\": \"/tmp\",\n"
+            "    \"is_audio_only\": false,\n"
+            "    \"download_playlist\": false,\n"
+            "    \"subtitles_langs\": \"\",\n"
+            "    \"title\": \"Тест \\\"q\\\"\",\n"
+            "    \"last_destination\": \"/tmp/b.m4a\",\n"
+            "    \"destinations\": [\n"
+            "      \"/tmp/a.mp4\",\n"
+            "      \"/tmp/b.m4a\"\n"
+            "    ],\n"
+            "    \"created_at\": 1700000000\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"2\",\n"
+            "    \"url\": \"u2\",\n"
+            "    \"format_id\": \"best\",\n"
+            "    \"output_dir\": \"/tmp\",\n"
+            "    \"is_audio_only\": false,\n"
+            "    \"download_playlist\": false,\n"
+            "    \"subtitles_langs\": \"\",\n"
+            "    \"title\": null,\n"
+            "    \"last_destination\": null,\n"
+            "    \"destinations\": [],\n"
+            "    \"created_at\": 1700000000\n"
+            "  }\n"
+            "]");
+  EXPECT_FALSE(stdfs::exists(t.data_dir() / "resumable.json.tmp"));
+  auto loaded = load(t.app);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], a);
+  EXPECT_EQ(loaded[1], b);
+  ASSERT_TRUE(save(t.app, {}).ok());
+  EXPECT_EQ(test::read_file(file(t)), "[]");
+}
+
+TEST(Resumable, ListWithoutFileIsEmptyAndCreatesNoFile) {
+  test::TestApp t;
+  EXPECT_EQ(list_resumable(t.app).dump(), "[]");
+  EXPECT_FALSE(stdfs::exists(file(t)));
+}
+
+TEST(Resumable, ListDropsJobsWhoseFolderIsGoneAndRewritesTheFile) {
+  test::TestApp t;
+  auto kept = t.dir / "kept";
+  stdfs::create_directories(kept);
+  ASSERT_TRUE(save(t.app, {job("a", "u", (t.dir / "gone").string()), job("b", "u", kept.string())}).ok());
+  auto listed = list_resumable(t.app);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "b");
+  EXPECT_EQ(listed.dump(),
+            "[{\"id\":\"b\",\"url\":\"u\",\"format_id\":\"best\",\"output_dir\":" + json::Json(kept.string()).dump() +
+                ",\"is_audio_only\":false,\"download_playlist\":false,\"subtitles_langs\":\"\",\"title\":null,"
+                "\"last_destination\":null,\"destinations\":[],\"created_at\":1700000000}]");
+  EXPECT_EQ(load(t.app).size(), 1u);
+}
+
+TEST(Resumable, DamagedFilesLoadAsEmptyWithAWarning) {
+  test::TestApp t;
+  const std::string good =
+      R"({"id":"1","url":"u","format_id":"f","output_dir":"/tmp","is_audio_only":false,"download_playlist":false,"subtitles_langs":"")";
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"[" + good + "}]", "missing field `created_at`"},
+      {"[" + good + R"(,"created_at":1,"destinations":null}])", "invalid type: null, expected a sequence"},
+      {"[" + good + R"(,"created_at":1.5}])", "invalid type: floating point `1.5`, expected u64"},
+      {"[" + good + R"(,"created_at":-1}])", "invalid value: integer `-1`, expected u64"},
+      {"[" + good + R"(,"created_at":1,"id":"2"}])", "duplicate field `id`"},
+      {R"([{"id":"1","url":"u","format_id":"f","output_dir":"/tmp","is_audio_only":"no"}])",
+       "invalid type: string \"no\", expected a boolean"},
+      {"{}", "invalid type: map, expected a sequence"},
+      {"[1]", "expected struct ResumableJob"},
+      {"[] x", ""},
+      {std::string("[]\0x", 4), "control character (NUL)"},
+  };
+  for (auto& c : cases) {
+    test::write_file(file(t), c.text);
+    test::LogRecorder logs;
+    EXPECT_TRUE(load(t.app).empty()) << c.text;
+    auto warn = logs.matching("resumable.json повреждён (");
+    ASSERT_EQ(warn.size(), 1u) << c.text;
+    EXPECT_EQ(warn[0].target, "korvex_lib::resumable");
+    EXPECT_NE(warn[0].message.find(c.reason), std::string::npos) << warn[0].message;
+    EXPECT_NE(warn[0].message.find(") — стартую с пустого списка"), std::string::npos);
+  }
+  // Missing or not UTF-8: empty without a word.
+  test::write_file(file(t), "[\xff]");
+  test::LogRecorder quiet;
+  EXPECT_TRUE(load(t.app).empty());
+  stdfs::remove(file(t));
+  EXPECT_TRUE(load(t.app).empty());
+  EXPECT_TRUE(quiet.matching("resumable").empty());
+}
+
+TEST(Resumable, ExtraKeysAreReadAndGoneAfterTheNextSave) {
+  test::TestApp t;
+  test::write_file(file(t),
+                   R"([{"id":"1","url":"u","format_id":"f","output_dir":"/tmp","is_audio_only":true,)"
+                   R"("download_playlist":false,"subtitles_langs":"ru","extra":[1,{"x":2}],"extra":3,"created_at":5}])");
+  auto jobs = load(t.app);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].is_audio_only);
+  EXPECT_TRUE(jobs[0].destinations.empty());
+  EXPECT_FALSE(jobs[0].title.has_value());
+  record_destination(t.app, "1", "/tmp/x");
+  EXPECT_EQ(test::read_file(file(t)).find("extra"), std::string::npos);
+}
+
+TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
+  test::TestApp t;
+  ASSERT_TRUE(save(t.app, {job("1", "u", "/tmp"), job("1", "v", "/tmp")}).ok());
+  record_destination(t.app, "1", "/tmp/a");
+  record_destination(t.app, "1", "/tmp/b");
+  auto jobs = load(t.app);
+  EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+  EXPECT_EQ(jobs[0].last_destination, "/tmp/b");
+  EXPECT_TRUE(jobs[1].destinations.empty());  // only the first job with the id
+  // The same path again: no write at all (the file is not even replaced).
+  test::write_file(file(t), test::read_file(file(t)) + " ");
+  auto before = test::read_file(file(t));
+  record_destination(t.app, "1", "/tmp/b");
+  EXPECT_EQ(test::read_file(file(t)), before);
+  // A known path that is not the last: only last_destination moves.
+  record_destination(t.app, "1", "/tmp/a");
+  jobs = load(t.app);
+  EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+  EXPECT_EQ(jobs[0].last_destination, "/tmp/a");
+  // Unknown id: untouched.
+  before = test::read_file(file(t));
+  record_destination(t.app, "nope", "/tmp/c");
+  remove(t.app, "nope");
+  EXPECT_EQ(test::read_file(file(t)), before);
+  // remove drops every job with the id.
+  remove(t.app, "1");
+  EXPECT_EQ(test::read_file(file(t)), "[]");
+}
+
+TEST(Resumable, SaveFailuresAreReturnedAndLoggedByTheirCallers) {
+  test::TestApp t;
+  ASSERT_TRUE(save(t.app, {job("1", "u", "/tmp")}).ok());
+  // A folder in the way of the temporary file.
+  stdfs::create_directories(t.data_dir() / "resumable.json.tmp");
+  auto r = save(t.app, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Запись " + (t.data_dir() / "resumable.json.tmp").string() + ": ", 0), 0u) << r.error();
+  test::LogRecorder logs;
+  record_destination(t.app, "1", "/x");
+  remove(t.app, "1");
+  ASSERT_EQ(logs.matching("resumable::record_destination: Запись ").size(), 1u);
+  ASSERT_EQ(logs.matching("resumable::remove: Запись ").size(), 1u);
+  EXPECT_EQ(load(t.app).size(), 1u);  // the old list stays
+  // The rename fails when resumable.json is a folder: the temporary file stays.
+  stdfs::remove_all(t.data_dir() / "resumable.json.tmp");
+  stdfs::remove(file(t));
+  stdfs::create_directories(file(t) / "sub");
+  r = save(t.app, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Переименование " + file(t).string() + ": ", 0), 0u) << r.error();
+  EXPECT_TRUE(stdfs::exists(t.data_dir() / "resumable.json.tmp"));
+}
+
+TEST(Resumable, UpsertReplacesTheSameUrlAndFolder) {
+  test::TestApp t;
+  upsert(t.app, job("a", "u", "/tmp"));
+  upsert(t.app, job("b", "u", "/var"));
+  upsert(t.app, job("c", "u", "/tmp"));
+  auto jobs = load(t.app);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].id, "b");
+  EXPECT_EQ(jobs[1].id, "c");
+  // A damaged file is replaced by a list that holds only the new job.
+  test::write_file(file(t), "[{\"id\":1}]");
+  upsert(t.app, job("d", "u", "/tmp"));
+  jobs = load(t.app);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, "d");
+}
+
+TEST(Resumable, CleanupPartialsDeletesAroundEveryDestination) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  for (auto name : {"video.mp4", "video.mp4.part", "video.mp4.ytdl", "video.mp4.part-Frag1", "video.mp4.part-Frag22.part",
+                    "audio.m4a.part", "keep.mp4", "Video.mp4.part-Frag1", "xvideo.mp4.part-Frag1"})
+    test::write_file(dir / name, "x");
+  stdfs::create_directories(dir / "video.mp4.part-Frag9");  // a folder is not deleted as a file
+  auto j = job("1", "u", dir.string());
+  j.destinations = {(dir / "video.mp4").string()};
+  j.last_destination = (dir / "audio.m4a").string();
+  ASSERT_TRUE(save(t.app, {j}).ok());
+  test::LogRecorder logs;
+  cleanup_partials(t.app, "1");
+  std::vector<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Video.mp4.part-Frag1", "keep.mp4", "video.mp4.part-Frag9",
+                                            "xvideo.mp4.part-Frag1"}));
+  auto lines = logs.matching("cleanup_partials: подчищено вокруг ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "cleanup_partials: подчищено вокруг " + (dir / "video.mp4").string());
+  EXPECT_EQ(lines[0].target, "korvex_lib::downloader");
+  EXPECT_EQ(lines[1].message, "cleanup_partials: подчищено вокруг " + (dir / "audio.m4a").string());
+  // The job stays: removing it is the caller's business.
+  EXPECT_EQ(load(t.app).size(), 1u);
+  // No job: nothing, not even a log line.
+  test::LogRecorder none;
+  cleanup_partials(t.app, "nope");
+  EXPECT_TRUE(none.lines().empty());
+}
+
+TEST(Resumable, ClearResumableLogsCleansAndRemoves) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  test::write_file(dir / "a.mp4.part", "x");
+  auto j = job("1", "https://x", dir.string());
+  j.destinations = {(dir / "a.mp4").string()};
+  ASSERT_TRUE(save(t.app, {j, job("2", "v", dir.string())}).ok());
+  test::LogRecorder logs;
+  clear_resumable(t.app, "1");
+  EXPECT_FALSE(stdfs::exists(dir / "a.mp4.part"));
+  auto line = logs.matching("clear_resumable: ");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].message, "clear_resumable: id=1 url=https://x last_dest=—");
+  EXPECT_EQ(line[0].target, "korvex_lib::resumable");
+  ASSERT_EQ(load(t.app).size(), 1u);
+  // Unknown id: the file stays as it is, only a debug line (not written).
+  auto before = test::read_file(file(t));
+  test::LogRecorder quiet;
+  clear_resumable(t.app, "zzz");
+  EXPECT_EQ(test::read_file(file(t)), before);
+  EXPECT_TRUE(quiet.lines().empty());
+}
+
+}  // namespace
+}  // namespace kx::resumable
