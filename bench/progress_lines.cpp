@@ -1,4 +1,4 @@
-// Progress-line parsing and event building (Part 2.106), Google Benchmark: lines per second on
+// Progress-line parsing and event building, Google Benchmark: lines per second on
 // lines that Debian's yt-dlp 2023.03.04 printed for an HLS download and a direct download, mixed
 // with the marker lines that current releases print.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-// VideoInfo building (Part 2.102) from a large yt-dlp answer: a generated 2 MB JSON object with a
+// VideoInfo building from a large yt-dlp answer: a generated 2 MB JSON object with a
 // thousand formats, shaped like yt-dlp's --dump-json output for a long YouTube video.
 #include <benchmark/benchmark.h>
 

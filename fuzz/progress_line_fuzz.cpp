@@ -33,6 +33,8 @@ bool shallow(std::string_view text) {
 
 void compare_with_full_reader(std::string_view body) {
   if (body.empty() || body.front() != '{' || !shallow(body)) return;
+  // The full reader stops at a NUL byte and would accept what stands before it; ours refuses it.
+  if (body.find('\0') != std::string_view::npos) return;
   auto mine = kx::downloader::parse_progress_object(body);
   bool full = kx::json::Json::accept(body);
   if (mine.has_value() != full) std::abort();

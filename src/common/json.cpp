@@ -136,6 +136,14 @@ std::string strip_exception_prefix(std::string what) {
 Result<Parsed> parse_strict(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return Err("expected value (byte-order mark) at line 1 column 1");
+  // The parser takes a raw NUL byte for the end of the input; JSON never allows one unescaped, so
+  // refuse it here rather than accept whatever stands before it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    std::size_t line, column;
+    line_column(text, nul, line, column);
+    return Err("control character (NUL) while parsing a value at line " + std::to_string(line) + " column " +
+               std::to_string(column + 1));
+  }
   std::size_t offset = 0;
   Builder builder(text, &offset);
   CountingIterator first{text.data(), &offset}, last{text.data() + text.size(), &offset};

@@ -1,6 +1,5 @@
 #pragma once
-// The one background download: the command that checks and starts it, and the flags that stop it
-// (Part 2.105).
+// The one background download: the command that checks and starts it, and the flags that stop it.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

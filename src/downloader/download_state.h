@@ -16,7 +16,7 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 
 // A mutex over a value that is marked poisoned, for good, when a failure (an exception) escapes a
 // scope while the scope holds the lock. Every later lock still obtains the value but reports the
-// mark, and each user decides what that means (Parts 2.102, 2.105, 2.106).
+// mark, and each user decides what that means.
 template <class T>
 class PoisonMutex {
  public:

@@ -1,6 +1,6 @@
 #pragma once
 // The background task that carries one download from the start of yt-dlp to its single final
-// `download-progress` event (Part 2.106), and its guarded wrapper (Part 2.105).
+// `download-progress` event, and its guarded wrapper.
 #include <atomic>
 #include <filesystem>
 #include <functional>

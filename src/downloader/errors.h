@@ -1,6 +1,6 @@
 #pragma once
 // yt-dlp's English failures turned into Russian messages, and the two tests that decide whether a
-// failed run is worth a second attempt with other YouTube player clients (Part 2.103).
+// failed run is worth a second attempt with other YouTube player clients.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 // The output of a running yt-dlp read back: one parser for a line, one fold of the parsed line into
-// the attempt's state, and the `download-progress` payload it produces (Part 2.106).
+// the attempt's state, and the `download-progress` payload it produces.
 #include <cstdint>
 #include <optional>
 #include <string>

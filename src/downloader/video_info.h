@@ -1,5 +1,5 @@
 #pragma once
-// Reading a link's metadata and quality options through yt-dlp (Part 2.102).
+// Reading a link's metadata and quality options through yt-dlp.
 #include <cstdint>
 #include <optional>
 #include <string>

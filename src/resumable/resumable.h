@@ -1,6 +1,6 @@
 #pragma once
 // The store of started downloads that can be resumed: resumable.json in the data folder, a JSON
-// array of jobs keyed by job id, read and written whole by every operation (Part 2.104).
+// array of jobs keyed by job id, read and written whole by every operation.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,7 +46,7 @@ void record_destination(const AppHandle& app, std::string_view id, const std::st
 void remove(const AppHandle& app, std::string_view id);
 // Deletes the partial files around every destination of the job; failures are ignored.
 void cleanup_partials(const AppHandle& app, std::string_view id);
-// Part 2.105 step 12: drops the jobs of the same url and folder, appends the job and saves
+// On a new download: drops the jobs of the same url and folder, appends the job and saves
 // (a failed save is logged and ignored).
 void upsert(const AppHandle& app, const ResumableJob& job);
 // Keeps the jobs whose output folder exists; true when any was dropped.

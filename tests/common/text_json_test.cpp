@@ -43,7 +43,9 @@ TEST(StrictJson, ReportsDuplicatesWithPositionAndRejectsTrailingContent) {
   EXPECT_NE(json::duplicate_error(*p, "", {"a"}).find("duplicate field `a` at line 3"), std::string::npos);
   EXPECT_EQ(json::duplicate_error(*p, "", {"z"}), "");
 
-  for (const char* bad : {"", "  ", "{} x", "\xEF\xBB\xBF{}", "{\"a\":}", "[1,]"}) {
+  for (std::string_view bad : {std::string_view(""), std::string_view("  "), std::string_view("{} x"),
+                                std::string_view("\xEF\xBB\xBF{}"), std::string_view("{\"a\":}"), std::string_view("[1,]"),
+                                std::string_view("{\"a\":1}\0garbage", 16)}) {
     auto r = json::parse_strict(bad);
     EXPECT_FALSE(r.ok()) << bad;
     if (!r.ok()) {

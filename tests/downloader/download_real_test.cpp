@@ -1,4 +1,4 @@
-// Parts 2.105 and 2.106 against the real tools: Debian's yt-dlp and ffmpeg download media that the
+// The download command and task against the real tools: Debian's yt-dlp and ffmpeg download media that the
 // tests made with ffmpeg and serve from 127.0.0.1 with a server that honours Range.
 #include <gtest/gtest.h>
 

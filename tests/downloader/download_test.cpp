@@ -1,4 +1,4 @@
-// Parts 2.105 and 2.106: the download command and the download task, against the scripted fake.
+// The download command and the download task, against the scripted fake.
 #include "downloader/download.h"
 
 #include <gtest/gtest.h>

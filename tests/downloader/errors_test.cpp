@@ -1,4 +1,4 @@
-// Part 2.103: yt-dlp error classification.
+// yt-dlp error classification.
 #include "downloader/errors.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ TEST(IsRetriableError, SixPhrasesAnyCase) {
     EXPECT_TRUE(is_retriable_error(t)) << t;
   EXPECT_FALSE(is_retriable_error("Video unavailable"));
   EXPECT_FALSE(is_retriable_error(""));
-  // The classified DRM message holds none of the phrases (Part 2.106 retries on the status).
+  // The classified DRM message holds none of the phrases (the task retries on the status, not on the text).
   EXPECT_FALSE(is_retriable_error(classify_yt_dlp_error("ERROR: DRM protected")));
   EXPECT_TRUE(is_retriable_error(classify_yt_dlp_error("ERROR: Requested format is not available")));
 }

@@ -1,4 +1,4 @@
-// Part 2.106: the output lines read back and the fold that turns them into download-progress.
+// The output lines read back and the fold that turns them into download-progress.
 #include "downloader/progress.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 2.102: the metadata fetch, against the scripted fake yt-dlp and against the real one.
+// The metadata fetch, against the scripted fake yt-dlp and against the real one.
 #include "downloader/video_info.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 2.104: the resumable job store.
+// The resumable job store.
 #include "resumable/resumable.h"
 
 #include <gtest/gtest.h>
