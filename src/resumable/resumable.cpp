@@ -23,11 +23,13 @@ constexpr std::array<std::string_view, 11> kKeys = {
     "title", "last_destination", "destinations", "created_at",
 };
 
-// Saves within the process take turns: they share one temporary name, and two overlapping saves
-// must never rename each other's half-written file into place. (Each operation still reads, changes
-// and writes the whole list without a lock around it, so the last writer wins, as Part 2.104 says.)
-std::mutex& save_mutex() {
-  static std::mutex m;
+// Every operation that changes the file holds this for its whole load, change and save, so two that
+// overlap (a task recording a destination while the page clears or lists) never drop each other's
+// change; saves take it too, as they share one temporary name. Recursive because the operations call
+// one another (clear_resumable calls remove, every change calls save). Reads need no lock: the rename
+// puts a whole file in place.
+std::recursive_mutex& store_mutex() {
+  static std::recursive_mutex m;
   return m;
 }
 
@@ -186,7 +188,7 @@ Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs) {
   auto tmp = *path;
   tmp.replace_extension("json.tmp");
   auto bytes = serialize(jobs);
-  std::lock_guard lock(save_mutex());
+  std::lock_guard lock(store_mutex());
   if (auto w = fs::write_file(tmp, bytes); !w) return Err(fmt::format("Запись {}: {}", fs::path_text(tmp), w.error()));
   if (auto r = fs::replace_file(tmp, *path); !r)
     return Err(fmt::format("Переименование {}: {}", fs::path_text(*path), r.error()));
@@ -200,6 +202,7 @@ std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id) 
 }
 
 void record_destination(const AppHandle& app, std::string_view id, const std::string& path) {
+  std::lock_guard lock(store_mutex());
   auto jobs = load(app);
   auto it = std::find_if(jobs.begin(), jobs.end(), [&](const ResumableJob& j) { return j.id == id; });
   if (it == jobs.end()) return;
@@ -217,6 +220,7 @@ void record_destination(const AppHandle& app, std::string_view id, const std::st
 }
 
 void remove(const AppHandle& app, std::string_view id) {
+  std::lock_guard lock(store_mutex());
   auto jobs = load(app);
   auto before = jobs.size();
   std::erase_if(jobs, [&](const ResumableJob& j) { return j.id == id; });
@@ -253,6 +257,7 @@ void cleanup_partials(const AppHandle& app, std::string_view id) {
 }
 
 void upsert(const AppHandle& app, const ResumableJob& job) {
+  std::lock_guard lock(store_mutex());
   auto jobs = load(app);
   std::erase_if(jobs, [&](const ResumableJob& j) { return j.url == job.url && j.output_dir == job.output_dir; });
   jobs.push_back(job);
@@ -269,6 +274,7 @@ bool prune_stale(std::vector<ResumableJob>& jobs) {
 }
 
 json::Json list_resumable(const AppHandle& app) {
+  std::lock_guard lock(store_mutex());
   auto jobs = load(app);
   if (prune_stale(jobs))
     if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::prune_stale: {}", r.error());
@@ -278,6 +284,7 @@ json::Json list_resumable(const AppHandle& app) {
 }
 
 void clear_resumable(const AppHandle& app, const std::string& id) {
+  std::lock_guard lock(store_mutex());
   if (auto job = find_job(app, id)) {
     log::info(log::kResumable, "clear_resumable: id={} url={} last_dest={}", id, job->url,
               job->last_destination ? *job->last_destination : std::string("—"));
