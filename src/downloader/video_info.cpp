@@ -233,8 +233,16 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a) 
     auto child = std::move(*spawned);
     const std::uint32_t pid = child->pid();
     {
+      // Another call may have started its yt-dlp since this one emptied the slot; only the newest
+      // fetch may run, and an id overwritten here could no longer be reached by cancel_fetch_info.
+      // The kill happens under the lock so no third call can slip its id in between.
       auto g = state.fetch_pid.lock();
-      if (!g.poisoned()) *g = pid;
+      if (!g.poisoned()) {
+        if (auto other = std::exchange(*g, pid); other && *other != pid) {
+          log::warn(log::kDownloader, "Прерываю предыдущий fetch yt-dlp pid={}", *other);
+          kill_process_tree(*other);
+        }
+      }
     }
     guard.stored(pid);
 
