@@ -259,8 +259,20 @@ void cleanup_partials(const AppHandle& app, std::string_view id) {
 void upsert(const AppHandle& app, const ResumableJob& job) {
   std::lock_guard lock(store_mutex());
   auto jobs = load(app);
+  ResumableJob stored = job;
+  // A resume starts the same job again under its id. yt-dlp does not announce a stream it finds
+  // already complete, so the files the paused run recorded must stay on the job, or a cancel after
+  // the resume would leave them on disk.
+  for (const auto& old : jobs) {
+    if (old.id != job.id || old.url != job.url || old.output_dir != job.output_dir) continue;
+    std::vector<std::string> destinations = old.destinations;
+    for (const auto& d : stored.destinations)
+      if (std::find(destinations.begin(), destinations.end(), d) == destinations.end()) destinations.push_back(d);
+    stored.destinations = std::move(destinations);
+    if (!stored.last_destination) stored.last_destination = old.last_destination;
+  }
   std::erase_if(jobs, [&](const ResumableJob& j) { return j.url == job.url && j.output_dir == job.output_dir; });
-  jobs.push_back(job);
+  jobs.push_back(std::move(stored));
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::save: {}", r.error());
 }
 

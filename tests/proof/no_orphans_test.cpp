@@ -124,7 +124,7 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, NoOrphans,
-                         ::testing::Values(Storm{"single_a", false, 25}, Storm{"single_b", false, 25}),
+                         ::testing::Values(Storm{"single", false, 25}, Storm{"merged", true, 25}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
