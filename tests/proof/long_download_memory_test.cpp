@@ -24,6 +24,10 @@ long memory_kib(int pid, const std::string& field) {
 }
 
 TEST(Resources, ALongDownloadKeepsTheApplicationsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so resident size grows by design there.
+  GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
+#endif
   constexpr int kWarmUp = 5'000, kLines = 60'000;
   test::TempDir home;
   auto folder = home / "videos";
