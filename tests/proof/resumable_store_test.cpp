@@ -55,16 +55,27 @@ TEST(ResumableCrashConsistency, KilledSavesKeepAWholeListAndEveryStoredJob) {
         auto id = "gone-" + std::to_string(i);
         sent[s.send("clear_resumable", {{"id", id}})] = id;
       }
-      // The thirty clears take about 100 ms in all.
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
-      (void)s.events();  // reads every line written so far
-      for (auto& [request, id] : sent) {
-        try {
-          (void)s.reply(request, std::chrono::milliseconds(0));
-          cleared.insert(id);
-        } catch (const std::runtime_error&) {
+      // Kill after a random number of the clears have replied (plus a little), so the kill points
+      // spread over the saves whatever the machine's speed.
+      auto collect = [&] {
+        (void)s.events();  // reads every line written so far
+        for (auto& [request, id] : sent) {
+          if (cleared.count(id)) continue;
+          try {
+            (void)s.reply(request, std::chrono::milliseconds(0));
+            cleared.insert(id);
+          } catch (const std::runtime_error&) {
+          }
         }
+      };
+      const std::size_t wait_for_replies = rng() % kClearable;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (cleared.size() < wait_for_replies && std::chrono::steady_clock::now() < deadline) {
+        collect();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+      collect();
     }  // SIGKILL wherever the saves are
     auto jobs = parse(test::read_file(file));
     ASSERT_TRUE(jobs.ok()) << "trial " << trials << ": " << jobs.error();
