@@ -256,14 +256,17 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
                      stdfs::perm_options::replace, ec);
   if (ec) return Err(fmt::format("Не удалось сделать {} исполняемым: {}", fs::path_text(tmp), fs::os_error(ec)));
 
-  if (stdfs::exists(stdfs::symlink_status(exe, ec))) {
-    stdfs::remove(exe, ec);
-    if (ec) log::warn(log::kUpdater, "Не удалось удалить старый {}: {} (попробуем перезаписать)", exe_name, fs::os_error(ec));
-  }
+  // The tool and its version.txt must never disagree, even if the process dies between the steps:
+  // version.txt goes first (the copy then counts as absent), the rename replaces the old tool in one
+  // step, and the new version.txt appears whole, by a rename of its own.
+  stdfs::remove(version_file, ec);
   if (auto moved = fs::replace_file(tmp, exe); !moved)
     return Err(fmt::format("Не удалось переименовать {} в {}: {}", fs::path_text(tmp), fs::path_text(exe), moved.error()));
-  if (auto written = fs::write_file(version_file, release.tag); !written)
+  auto version_tmp = *dir / "version.txt.tmp";
+  if (auto written = fs::write_file(version_tmp, release.tag); !written)
     return Err("Не удалось записать version.txt: " + written.error());
+  if (auto moved = fs::replace_file(version_tmp, version_file); !moved)
+    return Err("Не удалось записать version.txt: " + moved.error());
   log::info(log::kUpdater, "yt-dlp обновлён до {} ({})", release.tag, fs::path_text(exe));
   return {};
 }
