@@ -141,7 +141,7 @@ Result<Parsed> parse_strict(std::string_view text) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     std::size_t line, column;
     line_column(text, nul, line, column);
-    return Err("control character (NUL) while parsing a value at line " + std::to_string(line) + " column " +
+    return Err("control character (NUL) outside a string at line " + std::to_string(line) + " column " +
                std::to_string(column + 1));
   }
   std::size_t offset = 0;

@@ -75,21 +75,6 @@ class FetchPidGuard {
 
 }  // namespace
 
-std::string nul_error(std::string_view text) {
-  auto at = text.find('\0');
-  if (at == std::string_view::npos) return {};
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("control character (NUL) outside a string at line {} column {}", line, column);
-}
-
 std::string video_selector(std::uint32_t h) {
   return fmt::format(
       "bestvideo[height<={0}][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<={0}]+bestaudio[ext=m4a]/"
@@ -167,7 +152,6 @@ json::Json build_video_info(const json::Json& o) {
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
   auto text = lossy_utf8(stdout_bytes);
   // No raw NUL byte can stand in JSON text; the reader underneath would take one for the end.
-  if (auto err = nul_error(text); !err.empty()) return Err(err);
   auto parsed = json::parse_strict(text);
   if (!parsed) return Err(parsed.error());
   return build_video_info(parsed->value);

@@ -38,8 +38,6 @@ json::Json collect_raw_formats(const json::Json& formats);
 json::Json build_video_info(const json::Json& object);
 // yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text.
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes);
-// The reader's error for a raw NUL byte in JSON text (never valid there), or the empty text.
-std::string nul_error(std::string_view text);
 // Items 1 to 3 of the metadata command line.
 std::vector<std::string> metadata_base_args(const VideoInfoArgs& args);
 // A whole attempt's command line: the base, the extractor arguments (attempt 2 and later, YouTube

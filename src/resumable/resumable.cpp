@@ -141,7 +141,6 @@ json::Json to_json(const ResumableJob& job) {
 }
 
 Result<std::vector<ResumableJob>> parse(std::string_view text) {
-  if (auto err = downloader::nul_error(text); !err.empty()) return Err(err);
   auto parsed = json::parse_strict(text);
   if (!parsed) return Err(parsed.error());
   const Json& root = parsed->value;
