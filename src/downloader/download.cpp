@@ -22,6 +22,7 @@
 #include "downloader/download_state.h"
 #include "downloader/download_task.h"
 #include "downloader/tools.h"
+#include "downloader/video_info.h"
 #include "platform/paths.h"
 #include "resumable/resumable.h"
 
@@ -147,20 +148,7 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       "after_move:[FINAL_PATH]%(filepath)s",
       "--no-simulate",
   };
-  if (a.cookies_file && !text::is_blank(*a.cookies_file)) {
-    args.push_back("--cookies");
-    args.push_back(*a.cookies_file);
-  } else if (a.cookies_browser) {
-    auto browser = text::trim(*a.cookies_browser);
-    if (!browser.empty() && browser != "none") {
-      args.push_back("--cookies-from-browser");
-      args.push_back(browser);
-    }
-  }
-  if (a.proxy && !text::is_blank(*a.proxy)) {
-    args.push_back("--proxy");
-    args.push_back(*a.proxy);
-  }
+  append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
   if (a.download_playlist.value_or(false)) {
     if (auto o = find_last_output_flag(args); o && *o + 1 < args.size())
       args[*o + 1] = folder + sep + "%(playlist_title)s" + sep + "%(playlist_index)03d - %(title)s.%(ext)s";

@@ -151,28 +151,33 @@ json::Json build_video_info(const json::Json& o) {
 
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
   auto text = lossy_utf8(stdout_bytes);
-  // No raw NUL byte can stand in JSON text; the reader underneath would take one for the end.
   auto parsed = json::parse_strict(text);
   if (!parsed) return Err(parsed.error());
   return build_video_info(parsed->value);
 }
 
-std::vector<std::string> metadata_base_args(const VideoInfoArgs& a) {
-  std::vector<std::string> args = {"--dump-json", "--no-warnings", "--no-playlist", "--color", "never", "--encoding", "utf-8"};
-  if (a.cookies_file && !text::is_blank(*a.cookies_file)) {
+void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
+                              const std::optional<std::string>& cookies_browser, const std::optional<std::string>& proxy) {
+  // A cookies file wins over a browser; "none" and blanks mean no cookies at all.
+  if (cookies_file && !text::is_blank(*cookies_file)) {
     args.push_back("--cookies");
-    args.push_back(*a.cookies_file);
-  } else if (a.cookies_browser) {
-    auto browser = text::trim(*a.cookies_browser);
+    args.push_back(*cookies_file);
+  } else if (cookies_browser) {
+    auto browser = text::trim(*cookies_browser);
     if (!browser.empty() && browser != "none") {
       args.push_back("--cookies-from-browser");
       args.push_back(browser);
     }
   }
-  if (a.proxy && !text::is_blank(*a.proxy)) {
+  if (proxy && !text::is_blank(*proxy)) {
     args.push_back("--proxy");
-    args.push_back(*a.proxy);
+    args.push_back(*proxy);
   }
+}
+
+std::vector<std::string> metadata_base_args(const VideoInfoArgs& a) {
+  std::vector<std::string> args = {"--dump-json", "--no-warnings", "--no-playlist", "--color", "never", "--encoding", "utf-8"};
+  append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
   return args;
 }
 

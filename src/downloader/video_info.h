@@ -38,6 +38,9 @@ json::Json collect_raw_formats(const json::Json& formats);
 json::Json build_video_info(const json::Json& object);
 // yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text.
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes);
+// The cookies and proxy options both yt-dlp command lines share.
+void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
+                              const std::optional<std::string>& cookies_browser, const std::optional<std::string>& proxy);
 // Items 1 to 3 of the metadata command line.
 std::vector<std::string> metadata_base_args(const VideoInfoArgs& args);
 // A whole attempt's command line: the base, the extractor arguments (attempt 2 and later, YouTube
