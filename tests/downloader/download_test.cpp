@@ -21,9 +21,9 @@ using json::Json;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-Json out(std::string text) { return Json{{"out", std::move(text)}}; }
-Json err(std::string text) { return Json{{"err", std::move(text)}}; }
-Json exit_with(int code) { return Json{{"exit", code}}; }
+using test::err;
+using test::exit_with;
+using test::out;
 Json progress(const std::string& object) { return out("[PROGRESS]" + object + "\n"); }
 
 std::vector<std::string> tail(const std::vector<std::string>& v, std::size_t n) {

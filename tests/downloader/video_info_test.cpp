@@ -17,9 +17,9 @@ using json::Json;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-Json out(std::string text) { return Json{{"out", std::move(text)}}; }
-Json err(std::string text) { return Json{{"err", std::string(std::move(text))}}; }
-Json exit_with(int code) { return Json{{"exit", code}}; }
+using test::err;
+using test::exit_with;
+using test::out;
 
 const std::string kMinimal = R"({"title":"T","formats":[]})";
 

@@ -49,6 +49,11 @@ class FakeYtDlp {
   std::filesystem::path scenario_;
 };
 
+// Steps of one scripted run: text on standard output or error, then the exit code.
+inline json::Json out(std::string text) { return json::Json{{"out", std::move(text)}}; }
+inline json::Json err(std::string text) { return json::Json{{"err", std::move(text)}}; }
+inline json::Json exit_with(int code) { return json::Json{{"exit", code}}; }
+
 // ---- Generated media and the local server ----
 // Media made once with ffmpeg's lavfi sources and shared by every test process (kept in the build
 // folder; made under a file lock by the first process that needs it):
