@@ -21,12 +21,6 @@ void run_openssl(const std::vector<std::string>& args) {
     throw std::runtime_error("openssl failed: " + (r ? r->err : r.error()));
 }
 
-std::filesystem::path python() {
-  // Debian's interpreter starts faster than a version manager's shim.
-  if (std::filesystem::exists("/usr/bin/python3")) return "/usr/bin/python3";
-  return "python3";
-}
-
 }  // namespace
 
 TlsFiles make_test_tls(const std::filesystem::path& dir) {
@@ -48,26 +42,12 @@ ReleaseServer::ReleaseServer(const std::filesystem::path& dir, std::optional<Tls
     : routes_file_(dir / "routes.json"), log_file_(dir / "requests.log") {
   write_routes();
   write_file(log_file_, "");
-  platform::Command c;
-  c.program = python();
-  c.search_path = c.program.is_relative();
-  c.args = {std::string(KX_TEST_SOURCE_DIR) + "/support/release_server.py", "--routes", routes_file_.string(), "--log",
-            log_file_.string()};
-  if (tls) {
-    c.args.insert(c.args.end(), {"--cert", tls->server_cert.string(), "--key", tls->server_key.string()});
-  }
-  c.pipe_stdout = true;
-  auto child = platform::Child::spawn(c);
-  if (!child) throw std::runtime_error("cannot start the release server: " + child.error());
-  child_ = std::move(*child);
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (out.find('\n') == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end || child_->output_closed())
-      throw std::runtime_error("the release server did not start: " + out);
-    for (auto& chunk : child_->read(std::chrono::milliseconds(100))) out += chunk.data;
-  }
-  auto port = out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
+  std::vector<std::string> args{"--routes", routes_file_.string(), "--log", log_file_.string()};
+  if (tls) args.insert(args.end(), {"--cert", tls->server_cert.string(), "--key", tls->server_key.string()});
+  auto server = start_script_server("release_server.py", args);
+  child_ = std::move(server.child);
+  // "PORT <n>"
+  auto port = server.first_line.substr(server.first_line.find(' ') + 1);
   base_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
 }
 

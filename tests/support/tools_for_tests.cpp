@@ -207,21 +207,10 @@ MediaServer::MediaServer(const stdfs::path& root) {
   gates_ = base.string() + ".gates";
   write_file(log_, "");
   stdfs::create_directories(gates_);
-  platform::Command cmd;
-  cmd.program = "python3";
-  cmd.search_path = true;
-  cmd.args = {source_file("media_server.py"), root.string(), "--log", log_.string(), "--gate-dir", gates_.string()};
-  cmd.pipe_stdout = true;
-  auto child = platform::Child::spawn(cmd);
-  if (!child) throw std::runtime_error("media server: " + child.error());
-  child_ = std::move(*child);
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end || child_->output_closed())
-      throw std::runtime_error("media server printed no port");
-    for (auto& c : child_->read(std::chrono::milliseconds(100))) line += c.data;
-  }
+  auto server = start_script_server("media_server.py",
+                                    {root.string(), "--log", log_.string(), "--gate-dir", gates_.string()});
+  child_ = std::move(server.child);
+  const auto& line = server.first_line;
   port_ = std::stoi(line);
 }
 
