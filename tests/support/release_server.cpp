@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/script_server.h"
 #include "support/test_app.h"
 
 namespace kx::test {

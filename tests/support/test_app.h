@@ -15,7 +15,6 @@
 #include "app/app_handle.h"
 #include "app/logger.h"
 #include "common/json.h"
-#include "platform/process.h"
 
 namespace kx::test {
 
@@ -96,14 +95,6 @@ struct TestApp {
   // <tmp>/com.korvex.app
   std::filesystem::path data_dir() const;
 };
-
-// Starts one of the Python servers in tests/support with `args` and waits (up to 20 s) for the
-// first line it prints, which tells where it listens. The server dies with the returned handle.
-struct ScriptServer {
-  std::unique_ptr<platform::Child> child;
-  std::string first_line;
-};
-ScriptServer start_script_server(const std::string& script, const std::vector<std::string>& args);
 
 // Writes a file (creating folders), returns its path.
 std::filesystem::path write_file(const std::filesystem::path& p, std::string_view content);

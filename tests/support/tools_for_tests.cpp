@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/runtime_config.h"
+#include "support/script_server.h"
 #include "support/test_app.h"
 
 namespace kx::test {
