@@ -100,7 +100,15 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
     auto status = first.value("status", "");
     if (status == "cancelled") {
       ++cancelled;
-      EXPECT_TRUE(files().empty()) << job << " left " << testing::PrintToString(files());
+      // No partial file may stay. A cancel that lands after the merge's final rename (yt-dlp has
+      // already deleted the streams but not yet exited) leaves the finished file, which is whole.
+      for (auto& name : files()) {
+        bool whole = storm.merged && stdfs::path(name).extension() == ".mp4" &&
+                     name.find(".f") == std::string::npos && name.find(".temp.") == std::string::npos &&
+                     test::probe_streams(folder / name).size() == 2;
+        EXPECT_TRUE(whole) << job << " left " << testing::PrintToString(files());
+        if (whole) stdfs::remove(folder / name);
+      }
     } else {
       // Only the merged storm may finish before a flag is seen.
       ASSERT_TRUE(storm.merged && status == "done") << first.dump();
