@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app_updater/minisign.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto key = kx::app_updater::decode_public_key(kPublicKey);
   if (!key) std::abort();
   if (size == 0) return 0;
-  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string input(rest);
-  if (data[0] & 1) {
-    input.assign(sodium_base64_ENCODED_LEN(rest.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(input.data(), input.size(), reinterpret_cast<const unsigned char*>(rest.data()), rest.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    input.resize(input.size() - 1);
-  }
+  auto input = raw_or_base64(data, size);
   (void)kx::app_updater::verify_minisign(kData, input, *key);
   return 0;
 }
