@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web build run test test-native test-asan test-web test-fuzz test-windows clean
+.PHONY: deps web build run test check-layers test-native test-asan test-web test-fuzz test-windows clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -23,7 +23,11 @@ run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then echo "no display: starting under xvfb-run"; NO_AT_BRIDGE=1 xvfb-run -a $(BUILD)/bin/korvex; else NO_AT_BRIDGE=1 $(BUILD)/bin/korvex; fi
 
 test: build
-	$(MAKE) --no-print-directory test-native test-asan test-fuzz test-web test-windows
+	$(MAKE) --no-print-directory check-layers test-native test-asan test-fuzz test-web test-windows
+
+# Includes point down the layers only, and no two modules include each other.
+check-layers:
+	@./scripts/check-layers.py
 
 test-native:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

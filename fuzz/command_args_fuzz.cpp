@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "common/json.h"
 #include "config/runtime_config.h"
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = kx::json::parse_strict(text);
   if (!parsed) return 0;
-  kx::app::Args a("download_video", parsed->value);
+  kx::commands::Args a("download_video", parsed->value);
   auto check = [](const auto& r) {
     if (!r && r.error().rfind("invalid args `", 0) != 0) std::abort();
   };

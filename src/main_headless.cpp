@@ -4,7 +4,7 @@
 #include "app/app_handle.h"
 #include "app/logger.h"
 #include "app/runtime.h"
-#include "app/setup.h"
+#include "commands/setup.h"
 
 int main() {
   auto app = kx::AppHandle::create({});
@@ -18,7 +18,7 @@ int main() {
     return 101;
   }
   std::fprintf(stderr, "korvex: built without the desktop shell; running the headless core only\n");
-  kx::app::app_setup(app);
+  kx::commands::app_setup(app);
   app.runtime().wait_idle();
   return 0;
 }

@@ -5,11 +5,9 @@
 
 #include "app/identity.h"
 #include "app/runtime.h"
-#include "app_updater/app_update_state.h"
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
 #include "platform/open.h"
 #include "platform/paths.h"
-#include "updater/update_state.h"
 
 namespace kx {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "platform/files.h"
 
 namespace kx::log {

@@ -6,7 +6,7 @@
 
 #include "app/identity.h"
 #include "app/logger.h"
-#include "app_updater/app_update_state.h"
+#include "app/managed_states.h"
 
 namespace kx::app_updater {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "app_updater/semver.h"
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "common/json.h"
 #include "platform/process.h"
 

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace kx::text {
@@ -132,6 +133,20 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string format_bytes(std::uint64_t n) {
+  auto fixed = [](double q, int decimals, const char* unit) {
+    // to_chars is locale-independent and rounds the exact double, ties to even.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, q, std::chars_format::fixed, decimals);
+    return std::string(buf, r.ptr) + unit;
+  };
+  if (n < 1024) return std::to_string(n) + " B";
+  double d = static_cast<double>(n);
+  if (n < (1ull << 20)) return fixed(d / 1024.0, 1, " KiB");
+  if (n < (1ull << 30)) return fixed(d / 1048576.0, 1, " MiB");
+  return fixed(d / 1073741824.0, 2, " GiB");
 }
 
 }  // namespace kx::text

@@ -1,5 +1,7 @@
 #pragma once
-// Text rules shared by every subsystem: Unicode white-space trimming and lossy UTF-8 decoding.
+// Text rules shared by every subsystem: Unicode white-space trimming, lossy UTF-8 decoding and
+// byte-size labels.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +18,7 @@ bool is_blank(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Decodes bytes as UTF-8, every invalid sequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// "0 B", "1.2 KiB", "117.7 MiB", "1.00 GiB": steps of 1024, ties to the even digit, no carry.
+std::string format_bytes(std::uint64_t n);
 
 }  // namespace kx::text

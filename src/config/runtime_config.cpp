@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/logger.h"
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "common/json.h"
 #include "common/text.h"
 

@@ -17,9 +17,10 @@
 #include <memory>
 
 #include "app/logger.h"
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "common/text.h"
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
+#include "downloader/download_slot.h"
 #include "downloader/download_task.h"
 #include "downloader/tools.h"
 #include "downloader/video_info.h"
@@ -82,23 +83,6 @@ Result<void> write_test(const std::string& folder) {
                            folder, ec ? fs::os_error(ec) : fs::os_error(ENOENT)));
   return {};
 }
-
-// Frees the slot when download_video is abandoned between the claim and the spawn.
-class ActiveDownloadGuard {
- public:
-  ActiveDownloadGuard(AppHandle app, std::string job_id) : app_(std::move(app)), job_id_(std::move(job_id)) {}
-  ActiveDownloadGuard(const ActiveDownloadGuard&) = delete;
-  ActiveDownloadGuard& operator=(const ActiveDownloadGuard&) = delete;
-  ~ActiveDownloadGuard() {
-    if (!disarmed_) clear_active_download(app_, job_id_);
-  }
-  void disarm() { disarmed_ = true; }
-
- private:
-  AppHandle app_;
-  std::string job_id_;
-  bool disarmed_ = false;
-};
 
 }  // namespace
 
@@ -176,12 +160,6 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
   return args;
 }
 
-void clear_active_download(const AppHandle& app, std::string_view job_id) {
-  auto g = app.download_state().active_download.lock();
-  if (g.poisoned()) return;
-  if (*g && (*g)->job_id == job_id) g->reset();
-}
-
 Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) {
   auto yt_dlp = resolve_yt_dlp_path(app);
   if (!yt_dlp) return Err(yt_dlp.error());
@@ -200,16 +178,9 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   std::string job_id = a.job_id && !text::is_blank(*a.job_id) ? *a.job_id : std::to_string(now_nanos());
 
   auto& state = app.download_state();
-  {
-    auto g = state.active_download.lock();
-    if (g.poisoned()) return Err(kPoisonedLock);
-    if (g->has_value()) {
-      log::warn(log::kDownloader, "Попытка запустить download_video, пока активна другая загрузка");
-      return Err(kBusy);
-    }
-    *g = ActiveDownload{job_id, 0};
-  }
-  ActiveDownloadGuard guard(app, job_id);
+  if (auto claimed = claim_download_slot(app, job_id); !claimed) return Err(claimed.error());
+  // Frees the slot when download_video is abandoned between the claim and the spawn.
+  DownloadSlotGuard guard(app, job_id);
   state.cancel_flag->exchange(false);
   state.pause_flag->exchange(false);
 

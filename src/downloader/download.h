@@ -27,8 +27,6 @@ struct DownloadArgs {
   std::optional<std::string> title;
 };
 
-inline constexpr const char* kBusy = "Уже идёт другая загрузка — дождитесь её завершения или отмените";
-
 // Replies the job id once the task has been started.
 Result<std::string> download_video(const AppHandle& app, const DownloadArgs& args);
 void cancel_download(const AppHandle& app);
@@ -42,7 +40,5 @@ std::string output_folder_text(std::string_view output_dir);
 std::vector<std::string> build_download_args(const DownloadArgs& args, const std::optional<std::filesystem::path>& ffmpeg);
 // The index of the last "-o", or nullopt.
 std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>& args);
-// Empties the download slot when it holds that job id (never fails).
-void clear_active_download(const AppHandle& app, std::string_view job_id);
 
 }  // namespace kx::downloader

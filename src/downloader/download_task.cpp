@@ -9,13 +9,12 @@
 #include <random>
 #include <thread>
 
-#include "app/command_surface.h"
 #include "app/logger.h"
 #include "app/runtime.h"
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "common/text.h"
-#include "downloader/download.h"
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
+#include "downloader/download_slot.h"
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
 #include "downloader/video_info.h"
@@ -206,19 +205,6 @@ void pause_ending(const TaskInputs& in, platform::Child& child, const AttemptFol
   emit_download_progress(in.app, p);
 }
 
-// Frees the slot when the task ends in any way, also when it is dropped before it ran.
-class TaskSlotGuard {
- public:
-  TaskSlotGuard(AppHandle app, std::string job_id) : app_(std::move(app)), job_id_(std::move(job_id)) {}
-  TaskSlotGuard(const TaskSlotGuard&) = delete;
-  TaskSlotGuard& operator=(const TaskSlotGuard&) = delete;
-  ~TaskSlotGuard() { clear_active_download(app_, job_id_); }
-
- private:
-  AppHandle app_;
-  std::string job_id_;
-};
-
 }  // namespace
 
 void emit_download_progress(const AppHandle& app, const DownloadProgress& progress) {
@@ -238,7 +224,7 @@ std::string files_size_label(const std::vector<std::string>& paths, const std::s
     sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + size;
     counted = true;
   }
-  return counted ? app::format_bytes(sum) : fallback;
+  return counted ? text::format_bytes(sum) : fallback;
 }
 
 std::string file_size_label(const std::optional<std::string>& path, const std::string& fallback) {
@@ -250,7 +236,7 @@ std::string file_size_label(const std::optional<std::string>& path, const std::s
   // The size the file system reports for the entry, whatever kind it is (a folder: 0 here).
   std::uint64_t size = std::filesystem::is_regular_file(st) ? std::filesystem::file_size(p, ec) : 0;
   if (ec) return fallback;
-  return app::format_bytes(size);
+  return text::format_bytes(size);
 }
 
 void run_download_task(const TaskInputs& in) {
@@ -282,10 +268,7 @@ void run_download_task(const TaskInputs& in) {
       finish_early(in, "error: yt-dlp процесс без PID");
       return;
     }
-    {
-      auto g = state.active_download.lock();
-      if (!g.poisoned()) *g = ActiveDownload{in.job_id, pid};
-    }
+    set_download_pid(in.app, in.job_id, pid);
 
     AttemptFold fold(in.job_id, in.audio_only, in.format_id);
     TaskSink sink(in.app, in.job_id);
@@ -344,7 +327,7 @@ void run_download_task_guarded(const TaskInputs& in) {
 }
 
 void spawn_download_task(TaskInputs in) {
-  auto slot_guard = std::make_shared<TaskSlotGuard>(in.app, in.job_id);
+  auto slot_guard = std::make_shared<DownloadSlotGuard>(in.app, in.job_id);
   auto inputs = std::make_shared<TaskInputs>(std::move(in));
   // The guard lives as long as the task's closure: after the task ends, or when a runtime that
   // shuts down drops the task before it ran.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include "app/command_surface.h"
 #include "app/logger.h"
 #include "common/text.h"
 #include "downloader/errors.h"
@@ -544,7 +543,7 @@ std::string speed_label(double v) {
   if (!std::isfinite(v) || v <= 0) return {};
   constexpr double kMax = 18446744073709551615.0;
   std::uint64_t n = v >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
-  return app::format_bytes(n) + "/s";
+  return text::format_bytes(n) + "/s";
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -621,8 +620,8 @@ const DownloadProgress& AttemptFold::downloading_event(const ProgressValues& v) 
   e.percent = playlist_percent(overall, playlist);
   e.speed = v.speed ? speed_label(*v.speed) : std::string();
   e.eta = v.eta ? eta_label(*v.eta) : std::string();
-  e.downloaded = v.downloaded_bytes ? app::format_bytes(*v.downloaded_bytes) : std::string();
-  e.total = total ? app::format_bytes(*total) : std::string();
+  e.downloaded = v.downloaded_bytes ? text::format_bytes(*v.downloaded_bytes) : std::string();
+  e.total = total ? text::format_bytes(*total) : std::string();
   if (!e.total.empty()) last_total = e.total;
   e.status = "downloading";
   e.file_path.reset();

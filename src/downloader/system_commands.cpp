@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/logger.h"
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "common/text.h"
 #include "downloader/process_helpers.h"
 #include "downloader/tools.h"

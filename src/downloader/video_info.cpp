@@ -8,7 +8,7 @@
 
 #include "app/logger.h"
 #include "common/text.h"
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
 #include "downloader/progress.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/logger.h"
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "common/text.h"
 #include "downloader/video_info.h"
 

@@ -1,6 +1,6 @@
 #include "shell/plugins.h"
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "app/logger.h"
 #include "app/runtime.h"
 
@@ -8,7 +8,7 @@ namespace kx::shell {
 namespace {
 
 using json::Json;
-using app::Args;
+using commands::Args;
 
 constexpr std::string_view kPageTarget = "webview";
 

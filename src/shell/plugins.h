@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "app/command_surface.h"
+#include "commands/command_surface.h"
 #include "common/json.h"
 #include "shell/context.h"
 
 namespace kx::shell {
 
-using app::Reply;
+using commands::Reply;
 
 struct WindowState {
   bool maximized = false, minimized = false, focused = false, visible = false;

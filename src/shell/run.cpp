@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/setup.h"
+#include "commands/setup.h"
 #include "platform/thread.h"
 #include "shell/shell.h"
 
@@ -27,7 +27,7 @@ Builder& Builder::manage(AppHandle app) {
   reg_.app = std::move(app);
   return *this;
 }
-Builder& Builder::invoke_handler(app::CommandSurface handler) {
+Builder& Builder::invoke_handler(commands::CommandSurface handler) {
   reg_.handler = std::move(handler);
   return *this;
 }
@@ -61,7 +61,7 @@ void run(int argc, char** argv) {
   builder.plugin(log_plugin()).plugin(opener_plugin()).plugin(dialog_plugin()).plugin(notification_plugin());
   // The three managed states are created with the handle, in their order.
   AppHandle app = AppHandle::create({});
-  builder.manage(app).invoke_handler(app::CommandSurface(app)).setup(app::app_setup);
+  builder.manage(app).invoke_handler(commands::CommandSurface(app)).setup(commands::app_setup);
 
   Assets assets(page_assets());
   std::optional<Result<AppContext>> built;

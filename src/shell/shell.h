@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "app/command_surface.h"
+#include "commands/command_surface.h"
 #include "common/result.h"
 #include "shell/context.h"
 #include "shell/plugins.h"
@@ -21,7 +21,7 @@ using SetupHook = std::function<void(const AppHandle&)>;
 struct Registrations {
   std::vector<PluginFactory> plugins;
   std::optional<AppHandle> app;  // the managed states live in the handle
-  std::optional<app::CommandSurface> handler;
+  std::optional<commands::CommandSurface> handler;
   SetupHook setup;
 };
 
@@ -45,7 +45,7 @@ class Builder {
  public:
   Builder& plugin(PluginFactory f);
   Builder& manage(AppHandle app);
-  Builder& invoke_handler(app::CommandSurface handler);
+  Builder& invoke_handler(commands::CommandSurface handler);
   Builder& setup(SetupHook hook);
   // Sets the plugins up (the logger starts here), creates the window and loads the page.
   Result<std::unique_ptr<Shell>> build(AppContext context, const LaunchOptions& options);

@@ -10,7 +10,7 @@
 
 #include "app/identity.h"
 #include "app/logger.h"
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "downloader/tools.h"

@@ -5,7 +5,7 @@
 #include "app/logger.h"
 #include "config/runtime_config.h"
 #include "downloader/tools.h"
-#include "updater/update_state.h"
+#include "app/managed_states.h"
 
 namespace kx::updater {
 

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "app/command_surface.h"
+#include "common/text.h"
 #include "app/runtime.h"
 #include "downloader/download.h"
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
 #include "downloader/video_info.h"
 #include "resumable/resumable.h"
 #include "support/invoke.h"
@@ -75,13 +75,13 @@ TEST_F(RealDownload, DirectFileToDone) {
   EXPECT_EQ(f["percent"], 100.0);
   EXPECT_EQ(f["file_path"], file.string());
   EXPECT_EQ(f["file_count"], 1);
-  EXPECT_EQ(f["total"], app::format_bytes(stdfs::file_size(file)));
+  EXPECT_EQ(f["total"], text::format_bytes(stdfs::file_size(file)));
   EXPECT_EQ(files(), std::vector<std::string>{"clip.mp4"});
   EXPECT_TRUE(resumable::load(t.app).empty());
   auto events = test::progress_of(*t.events, "direct");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0]["status"], "downloading");
-  EXPECT_EQ(events[0]["total"], app::format_bytes(stdfs::file_size(test::media_root() / "clip.mp4")));
+  EXPECT_EQ(events[0]["total"], text::format_bytes(stdfs::file_size(test::media_root() / "clip.mp4")));
   EXPECT_FALSE(*t.app.download_state().active_download.lock());
 }
 
@@ -127,7 +127,7 @@ TEST_F(RealDownload, TwoEntryPlaylist) {
   EXPECT_EQ(f["file_path"], (folder / "Two videos/002 - Two videos (2).mp4").string());
   auto sum = stdfs::file_size(folder / "Two videos/001 - Two videos (1).mp4") +
              stdfs::file_size(folder / "Two videos/002 - Two videos (2).mp4");
-  EXPECT_EQ(f["total"], app::format_bytes(sum));
+  EXPECT_EQ(f["total"], text::format_bytes(sum));
 }
 
 TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "app/command_surface.h"
 #include "app/runtime.h"
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
+#include "downloader/download_slot.h"
 #include "downloader/download_task.h"
 #include "downloader/tools.h"
 #include "downloader/video_info.h"

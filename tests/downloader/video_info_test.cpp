@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
 #include "downloader/tools.h"
 #include "support/tools_for_tests.h"
 

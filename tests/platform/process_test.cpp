@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "downloader/process_helpers.h"
 #include "platform/files.h"
 #include "platform/paths.h"

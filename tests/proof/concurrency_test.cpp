@@ -7,7 +7,8 @@
 
 #include "app/runtime.h"
 #include "downloader/download.h"
-#include "downloader/download_state.h"
+#include "downloader/download_slot.h"
+#include "app/managed_states.h"
 #include "resumable/resumable.h"
 #include "support/invoke.h"
 #include "support/tools_for_tests.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
 #include "downloader/video_info.h"
 #include "support/tools_for_tests.h"
 

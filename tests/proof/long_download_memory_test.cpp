@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "app/command_surface.h"
 #include "support/invoke.h"
 #include "support/tools_for_tests.h"
 

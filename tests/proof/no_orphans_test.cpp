@@ -7,7 +7,7 @@
 
 #include "app/runtime.h"
 #include "downloader/download.h"
-#include "downloader/download_state.h"
+#include "app/managed_states.h"
 #include "downloader/video_info.h"
 #include "resumable/resumable.h"
 #include "support/tools_for_tests.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "app/app_handle.h"
-#include "app/command_surface.h"
+#include "commands/command_surface.h"
 #include "app/logger.h"
 #include "app/runtime.h"
-#include "app/setup.h"
+#include "commands/setup.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   if (auto dir = app.app_log_dir(); dir) {
     if (auto r = kx::log::start(*dir, false); !r) std::fprintf(stderr, "kx-invoke: logger: %s\n", r.error().c_str());
   }
-  kx::app::CommandSurface surface(app);
-  if (setup) kx::app::app_setup(app);
+  kx::commands::CommandSurface surface(app);
+  if (setup) kx::commands::app_setup(app);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       else j["err"] = r.error();
       emit_line(j);
     });
-    if (!handled) emit_line({{"id", id}, {"err", kx::app::command_not_found(cmd)}});
+    if (!handled) emit_line({{"id", id}, {"err", kx::commands::command_not_found(cmd)}});
   }
   app.runtime().wait_idle();
   return 0;

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "downloader/system_commands.h"
 #include "downloader/tools.h"
 #include "platform/files.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "config/runtime_config.h"
 #include "downloader/system_commands.h"
 #include "downloader/tools.h"

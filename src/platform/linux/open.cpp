@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace kx::platform {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 
 namespace kx::platform {
 namespace {

@@ -4,7 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/windows/utf16.h"
 

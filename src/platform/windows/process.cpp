@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 #include "platform/windows/utf16.h"
 
 namespace kx::platform {

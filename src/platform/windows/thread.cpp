@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "common/fs.h"
+#include "platform/fs.h"
 
 namespace kx::platform {
 namespace {

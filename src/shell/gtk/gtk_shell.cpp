@@ -386,7 +386,7 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
       else if (!local)
         respond(Err(call->cmd + " not allowed from " + origin_of(uri ? uri : "")));
       else if (!self->reg_.handler->handle(call->cmd, std::move(call->args), respond))
-        respond(Err(app::command_not_found(call->cmd)));
+        respond(Err(commands::command_not_found(call->cmd)));
     } catch (const std::exception& e) {
       log::error(kTarget, "bridge call failed: {}", e.what());
     }

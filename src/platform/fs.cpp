@@ -1,4 +1,4 @@
-#include "common/fs.h"
+#include "platform/fs.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,13 +1,14 @@
-#include "app/command_surface.h"
+#include "commands/command_surface.h"
 
 #include <array>
 #include <charconv>
 #include <filesystem>
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "app/runtime.h"
 #include "app_updater/app_update.h"
-#include "common/fs.h"
+#include "platform/fs.h"
+#include "common/text.h"
 #include "config/runtime_config.h"
 #include "downloader/download.h"
 #include "downloader/system_commands.h"
@@ -15,7 +16,7 @@
 #include "resumable/resumable.h"
 #include "updater/ytdlp_update.h"
 
-namespace kx::app {
+namespace kx::commands {
 namespace {
 
 using json::Json;
@@ -53,26 +54,12 @@ Result<Json> get_file_size_label(const Json& payload) {
   if (ec || !std::filesystem::exists(st)) return Json(nullptr);
   std::uintmax_t size = std::filesystem::is_directory(st) ? 0 : std::filesystem::file_size(p, ec);
   if (ec) return Json(nullptr);
-  return Json(format_bytes(size));
+  return Json(text::format_bytes(size));
 }
 
 }  // namespace
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-std::string format_bytes(std::uint64_t n) {
-  auto fixed = [](double q, int decimals, const char* unit) {
-    // to_chars is locale-independent and rounds the exact double, ties to even.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, q, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr) + unit;
-  };
-  if (n < 1024) return std::to_string(n) + " B";
-  double d = static_cast<double>(n);
-  if (n < (1ull << 20)) return fixed(d / 1024.0, 1, " KiB");
-  if (n < (1ull << 30)) return fixed(d / 1048576.0, 1, " MiB");
-  return fixed(d / 1073741824.0, 2, " GiB");
-}
 
 Result<Json> run_command(const AppHandle& app, std::string_view name, const Json& payload) {
   Args a(name, payload);
@@ -184,4 +171,4 @@ bool CommandSurface::handle(std::string_view name, Json args, Reply reply) const
   return true;
 }
 
-}  // namespace kx::app
+}  // namespace kx::commands

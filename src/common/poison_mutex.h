@@ -1,15 +1,9 @@
 #pragma once
-// Shared state of the download road: the two flags the task watches, the one download slot and
-// the process id of the running metadata fetch.
 #include <atomic>
-#include <cstdint>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 
-namespace kx::downloader {
+namespace kx {
 
 // The lock error text that the "poisoned lock" rejections carry.
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
@@ -53,18 +47,4 @@ class PoisonMutex {
   T value_{};
 };
 
-struct ActiveDownload {
-  std::string job_id;
-  uint32_t pid = 0;
-};
-
-struct DownloadState {
-  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
-  // The download slot: empty when no download runs.
-  PoisonMutex<std::optional<ActiveDownload>> active_download;
-  // The process id of the running metadata fetch.
-  PoisonMutex<std::optional<uint32_t>> fetch_pid;
-};
-
-}  // namespace kx::downloader
+}  // namespace kx

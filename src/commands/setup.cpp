@@ -1,15 +1,15 @@
-#include "app/setup.h"
+#include "commands/setup.h"
 
 #include "app/identity.h"
 #include "app/logger.h"
 #include "app/runtime.h"
 #include "updater/ytdlp_update.h"
 
-namespace kx::app {
+namespace kx::commands {
 
 void app_setup(const AppHandle& app) {
   log::info(log::kLib, "{}", identity::kStartLine);
   app.runtime().spawn([app] { updater::startup_ytdlp_auto_update(app); });
 }
 
-}  // namespace kx::app
+}  // namespace kx::commands

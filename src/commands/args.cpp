@@ -1,8 +1,8 @@
-#include "app/args.h"
+#include "commands/args.h"
 
 #include <fmt/format.h>
 
-namespace kx::app {
+namespace kx::commands {
 namespace {
 
 // Reads one present value; `expected` names the type in the reader's words.
@@ -88,4 +88,4 @@ Result<json::Json> Args::value(std::string_view key) const {
   return *v;
 }
 
-}  // namespace kx::app
+}  // namespace kx::commands

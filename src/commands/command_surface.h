@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace kx::app {
+namespace kx::commands {
 
 // Called exactly once per handled call, from whatever thread the command ended on.
 using Reply = std::function<void(Result<json::Json>)>;
@@ -33,10 +33,8 @@ class CommandSurface {
 // The shell's text for a name that no command bears.
 std::string command_not_found(std::string_view name);
 
-// "0 B", "1.2 KiB", "117.7 MiB", "1.00 GiB": steps of 1024, ties to the even digit, no carry.
-std::string format_bytes(std::uint64_t n);
 
 // Runs one command to its end on the calling thread (the task body; also used by tests).
 Result<json::Json> run_command(const AppHandle& app, std::string_view name, const json::Json& args);
 
-}  // namespace kx::app
+}  // namespace kx::commands

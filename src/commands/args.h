@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace kx::app {
+namespace kx::commands {
 
 class Args {
  public:
@@ -33,4 +33,4 @@ class Args {
   const json::Json& payload_;
 };
 
-}  // namespace kx::app
+}  // namespace kx::commands

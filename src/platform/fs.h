@@ -1,5 +1,6 @@
 #pragma once
-// Small file helpers with the error texts the user sees: "<system message> (os error N)".
+// Small file helpers over the system primitives, with the error texts the user sees:
+// "<system message> (os error N)". Written once for both systems.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
-#include "app/command_surface.h"
+#include "commands/command_surface.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -32,32 +33,32 @@ TEST(FormatBytes, LabelsRoundTiesToEvenWithoutCarry) {
       {5497558138880ull, "5120.00 GiB"},
       {18446744073709551615ull, "17179869184.00 GiB"},
   };
-  for (auto& c : cases) EXPECT_EQ(app::format_bytes(c.n), c.label) << c.n;
+  for (auto& c : cases) EXPECT_EQ(text::format_bytes(c.n), c.label) << c.n;
 }
 
 // Runs one call through the surface and waits for its reply.
-Result<Json> call(const app::CommandSurface& s, const std::string& name, Json args) {
+Result<Json> call(const commands::CommandSurface& s, const std::string& name, Json args) {
   std::promise<Result<Json>> p;
   auto f = p.get_future();
   bool handled = s.handle(name, std::move(args), [&p](Result<Json> r) { p.set_value(std::move(r)); });
-  if (!handled) return Err(app::command_not_found(name));
+  if (!handled) return Err(commands::command_not_found(name));
   return f.get();
 }
 
 TEST(CommandSurface, UnknownNamesAreNotHandled) {
   test::TestApp t;
-  app::CommandSurface s(t.app);
+  commands::CommandSurface s(t.app);
   for (const char* name : {"Get_Runtime_Config", "get_runtime_config ", "plugin:window|close", "", "x"}) {
     bool replied = false;
     EXPECT_FALSE(s.handle(name, Json::object(), [&](Result<Json>) { replied = true; })) << name;
     EXPECT_FALSE(replied);
   }
-  EXPECT_EQ(app::command_not_found("nope"), "Command nope not found");
+  EXPECT_EQ(commands::command_not_found("nope"), "Command nope not found");
 }
 
 TEST(CommandSurface, ArgumentErrorsNameKeyCommandAndReason) {
   test::TestApp t;
-  app::CommandSurface s(t.app);
+  commands::CommandSurface s(t.app);
   struct Case {
     std::string cmd;
     Json args;
@@ -101,7 +102,7 @@ TEST(CommandSurface, ArgumentErrorsNameKeyCommandAndReason) {
 
 TEST(CommandSurface, OptionalNullIsAbsentAndEmptyTextIsValid) {
   test::TestApp t;
-  app::CommandSurface s(t.app);
+  commands::CommandSurface s(t.app);
   auto r = call(s, "clear_resumable", {{"id", ""}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->is_null());
@@ -112,7 +113,7 @@ TEST(CommandSurface, OptionalNullIsAbsentAndEmptyTextIsValid) {
 
 TEST(CommandSurface, FileSizeLabelIsAnsweredBeforeHandleReturns) {
   test::TestApp t;
-  app::CommandSurface s(t.app);
+  commands::CommandSurface s(t.app);
   auto file = test::write_file(t.dir / "a.bin", std::string(1536, 'x'));
   auto empty = test::write_file(t.dir / "empty", "");
   struct Case {
@@ -132,7 +133,7 @@ TEST(CommandSurface, FileSizeLabelIsAnsweredBeforeHandleReturns) {
 TEST(CommandSurface, CallsOverlapInsteadOfQueueing) {
   // Two calls of the same command run at once: the second replies while the first still blocks.
   test::TestApp t;
-  app::CommandSurface s(t.app);
+  commands::CommandSurface s(t.app);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> first_started;

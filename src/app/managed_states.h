@@ -1,0 +1,50 @@
+#pragma once
+// The three states the application handle owns and shares between commands and tasks. They live
+// here, at the ground, so that the handle needs no subsystem; each subsystem uses its own.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/poison_mutex.h"
+
+namespace kx::downloader {
+
+// The download road: the two flags the task watches, the one download slot and the process id of
+// the running metadata fetch.
+struct ActiveDownload {
+  std::string job_id;
+  uint32_t pid = 0;
+};
+
+struct DownloadState {
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
+  // The download slot: empty when no download runs.
+  PoisonMutex<std::optional<ActiveDownload>> active_download;
+  // The process id of the running metadata fetch.
+  PoisonMutex<std::optional<uint32_t>> fetch_pid;
+};
+
+}  // namespace kx::downloader
+
+namespace kx::updater {
+
+// Serialises every install of the private yt-dlp copy (start-up task and manual update). Tasks
+// are threads here, so a plain mutex held across the whole install does the job.
+struct UpdateState {
+  std::mutex lock;
+};
+
+}  // namespace kx::updater
+
+namespace kx::app_updater {
+
+// Serialises application-update checks and installs.
+struct AppUpdateState {
+  std::mutex lock;
+};
+
+}  // namespace kx::app_updater
