@@ -13,6 +13,9 @@ export function LogViewer({ open, onClose }: { open: boolean; onClose: () => voi
   const [error, setError] = useState('');
   const [autoscroll, setAutoscroll] = useState(true);
   const boxRef = useRef<HTMLPreElement>(null);
+  // Where the last follow put the view; a box found above it was scrolled up by the user, even when
+  // the scroll event has not arrived yet.
+  const followedTo = useRef<number | null>(null);
 
   useEffect(() => {
     if (!open) return;
@@ -21,7 +24,9 @@ export function LogViewer({ open, onClose }: { open: boolean; onClose: () => voi
       invoke<string[]>('tail_log', { maxLines: LOG_LINES }).then(
         (l) => {
           if (!live) return;
-          setLines(Array.isArray(l) ? l : []);
+          const next = Array.isArray(l) ? l : [];
+          // An unchanged tail keeps the old array: no render, no repaint.
+          setLines((prev) => (prev && prev.length === next.length && prev.every((x, i) => x === next[i]) ? prev : next));
           setError('');
         },
         (e) => {
@@ -39,7 +44,15 @@ export function LogViewer({ open, onClose }: { open: boolean; onClose: () => voi
 
   useLayoutEffect(() => {
     const box = boxRef.current;
-    if (open && autoscroll && box) box.scrollTop = box.scrollHeight;
+    if (!open || !autoscroll || !box) return;
+    const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight < BOTTOM_SLACK;
+    if (!atEnd && followedTo.current !== null && box.scrollTop < followedTo.current - BOTTOM_SLACK) {
+      followedTo.current = null;
+      setAutoscroll(false);
+      return;
+    }
+    box.scrollTop = box.scrollHeight;
+    followedTo.current = box.scrollTop;
   }, [lines, open]);
 
   if (!open) return null;
@@ -47,7 +60,9 @@ export function LogViewer({ open, onClose }: { open: boolean; onClose: () => voi
   const onScroll = () => {
     const b = boxRef.current;
     if (!b) return;
-    setAutoscroll(b.scrollHeight - b.scrollTop - b.clientHeight < BOTTOM_SLACK);
+    const atEnd = b.scrollHeight - b.scrollTop - b.clientHeight < BOTTOM_SLACK;
+    followedTo.current = atEnd ? b.scrollTop : null;
+    setAutoscroll(atEnd);
   };
 
   return (
