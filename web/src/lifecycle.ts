@@ -261,6 +261,7 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
     }
     case 'cancel': {
       if (s.progress.status !== 'paused') {
+        if (!isRunning(s)) return s;
         fx.push({ type: 'invoke', cmd: 'cancel_download', args: {}, onError: { level: 'error', text: 'Cancel failed:' } });
         return s;
       }
