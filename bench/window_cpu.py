@@ -4,7 +4,7 @@ the repaints per second the X server sees, side by side in one run:
 
     bench/window_cpu.py idle --korvex build-release/bin/korvex \
         --baseline build-release/bin/kx-webkit-baseline [--seconds 10]
-        idle: korvex's start view against a bare WebKitGTK window, then korvex with its window unmapped
+        idle: korvex's start view, focused, in the background and unmapped, against a bare WebKitGTK window
     bench/window_cpu.py download --korvex build-release/bin/korvex [--seconds 10] [--rate 7864320]
         during a download of a ~125 MB file served on 127.0.0.1 at --rate bytes a second, with the
         system's yt-dlp: the application's tree against yt-dlp's own (yt-dlp and its children)
@@ -178,13 +178,18 @@ def idle(a, counter):
         proc = start_plain(binary, data)
         try:
             time.sleep(a.settle)
-            results.append((name, measure(proc.pid, a.seconds, counter)))
-            if name == "korvex":
-                wid = window_of(proc.pid)
-                if wid:
-                    subprocess.run(["xdotool", "windowunmap", wid], check=True)
-                    time.sleep(a.settle)
-                    results.append(("korvex hidden", measure(proc.pid, a.seconds, counter)))
+            wid = window_of(proc.pid)
+            if name == "bare window" or not wid:
+                results.append((name, measure(proc.pid, a.seconds, counter)))
+                continue
+            root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
+            root = re.search(r"Window id: (0x[0-9a-f]+)", root).group(1)
+            for label, cmd in (("korvex focused", ["windowfocus", "--sync", wid]),
+                               ("korvex backgrnd", ["windowfocus", root]),
+                               ("korvex hidden", ["windowunmap", "--sync", wid])):
+                subprocess.run(["xdotool"] + cmd, check=True)
+                time.sleep(a.settle)
+                results.append((label, measure(proc.pid, a.seconds, counter)))
         finally:
             stop(proc)
             shutil.rmtree(data, ignore_errors=True)

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useReducer, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import type {
   AppUpdateInfo,
   AppUpdateProgress,
@@ -13,6 +13,7 @@ import * as store from './storage';
 import { KEYS } from './storage';
 import { askYesNo, invoke, listen, openUrl, pickFile, readClipboard, showAlert } from './shell';
 import { notifyDesktop } from './notify';
+import { progressFrames } from './progressFrames';
 import { extractLinks } from './links';
 import { fileNameOf, formatVersionDate, isMeaningfulSize, mapAppUpdateError } from './text';
 import { initialLife, isBusy, next, type Effect, type LifeEvent, type LifeState } from './lifecycle';
@@ -300,9 +301,8 @@ export function App() {
     let timer: ReturnType<typeof setTimeout> | undefined;
 
     store.saveQueue(getLife().queueItems);
-    unlisteners.push(
-      listen<DownloadProgress>('download-progress', (payload) => dispatch({ type: 'progress', payload, now: Date.now() })),
-    );
+    const frames = progressFrames((payload) => dispatch({ type: 'progress', payload, now: Date.now() }));
+    unlisteners.push(listen<DownloadProgress>('download-progress', (payload) => frames.push(payload)));
     invoke<string>('yt_dlp_version').then(
       (v) => set({ ytdlpVersion: String(v ?? '').trim() }),
       () => set({ ytdlpVersion: '' }),
@@ -332,7 +332,22 @@ export function App() {
     );
     return () => {
       if (timer) clearTimeout(timer);
+      frames.stop();
       unlisteners.forEach((u) => u.then((f) => f()));
+    };
+  }, []);
+
+  // Decorations rest while the window is hidden or in the background.
+  const [atRest, setAtRest] = useState(() => document.hidden || !document.hasFocus());
+  useEffect(() => {
+    const look = () => setAtRest(document.hidden || !document.hasFocus());
+    window.addEventListener('focus', look);
+    window.addEventListener('blur', look);
+    document.addEventListener('visibilitychange', look);
+    return () => {
+      window.removeEventListener('focus', look);
+      window.removeEventListener('blur', look);
+      document.removeEventListener('visibilitychange', look);
     };
   }, []);
 
@@ -490,7 +505,7 @@ export function App() {
   const showStart = !l.armed || (l.view === 'input' && !l.loading && !l.kicked);
 
   return (
-    <div class="app density-regular" ref={rootRef}>
+    <div class={atRest ? 'app density-regular at-rest' : 'app density-regular'} ref={rootRef}>
       <TitleBar
         onRefresh={() => void updateYtDlp()}
         refreshing={s.refreshing}
