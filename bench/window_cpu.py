@@ -230,7 +230,7 @@ def download(a, counter):
         f.wait_card("Замер", timeout=60)
         app.press("Скачать")
         app.wait_for(lambda: re.fullmatch(r"[1-9]\d?%", f.card_pill() or ""), timeout=60, what="the download under way")
-        pid = next(p for p in app.app_pids() if comm(p) == "korvex")
+        pid = next(p for p in app.app_pids() if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(a.korvex))
         time.sleep(1)
         m = measure(pid, a.seconds, counter)
         after = f.card_pill()

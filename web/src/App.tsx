@@ -180,6 +180,8 @@ export function App() {
   const { s, set, get } = useRootState();
   const { life: l, dispatch, getLife } = useLifecycle();
   const dragCount = useRef(0);
+  // Counts shown progress steps; while a download runs, the dot and the shimmer move with them.
+  const beat = useRef(0);
 
   // ---------- lifecycle actions ----------
   const goHome = () => dispatch({ type: 'goHome' });
@@ -301,7 +303,10 @@ export function App() {
     let timer: ReturnType<typeof setTimeout> | undefined;
 
     store.saveQueue(getLife().queueItems);
-    const frames = progressFrames((payload) => dispatch({ type: 'progress', payload, now: Date.now() }));
+    const frames = progressFrames((payload) => {
+      beat.current += 1;
+      dispatch({ type: 'progress', payload, now: Date.now() });
+    });
     unlisteners.push(listen<DownloadProgress>('download-progress', (payload) => frames.push(payload)));
     invoke<string>('yt_dlp_version').then(
       (v) => set({ ytdlpVersion: String(v ?? '').trim() }),
@@ -502,10 +507,16 @@ export function App() {
   // ---------- render ----------
   const status = statusLine(l);
   const busy = isBusy(l);
+  const inDownload = l.view === 'progress' && l.progress.status === 'downloading';
   const showStart = !l.armed || (l.view === 'input' && !l.loading && !l.kicked);
 
   return (
-    <div class={atRest ? 'app density-regular at-rest' : 'app density-regular'} ref={rootRef}>
+    <div
+      class={`app density-regular${atRest ? ' at-rest' : ''}${inDownload ? ' in-download' : ''}`}
+      data-beat={inDownload ? beat.current % 4 : undefined}
+      style={inDownload ? { '--beat': beat.current % 4 } : undefined}
+      ref={rootRef}
+    >
       <TitleBar
         onRefresh={() => void updateYtDlp()}
         refreshing={s.refreshing}
