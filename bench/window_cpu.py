@@ -4,7 +4,8 @@ the repaints per second the X server sees, side by side in one run:
 
     bench/window_cpu.py idle --korvex build-release/bin/korvex \
         --baseline build-release/bin/kx-webkit-baseline [--seconds 10]
-        idle: korvex's start view, focused, in the background and unmapped, against a bare WebKitGTK window
+        idle: korvex's start view (its status dot pulsing, then at rest after 20 s without input, then
+        with the window unmapped) against a bare WebKitGTK window
     bench/window_cpu.py download --korvex build-release/bin/korvex [--seconds 10] [--rate 7864320]
         during a download of a ~125 MB file served on 127.0.0.1 at --rate bytes a second, with the
         system's yt-dlp: the application's tree against yt-dlp's own (yt-dlp and its children)
@@ -182,14 +183,15 @@ def idle(a, counter):
             if name == "bare window" or not wid:
                 results.append((name, measure(proc.pid, a.seconds, counter)))
                 continue
-            root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
-            root = re.search(r"Window id: (0x[0-9a-f]+)", root).group(1)
-            for label, cmd in (("korvex focused", ["windowfocus", "--sync", wid]),
-                               ("korvex backgrnd", ["windowfocus", root]),
-                               ("korvex hidden", ["windowunmap", "--sync", wid])):
-                subprocess.run(["xdotool"] + cmd, check=True)
-                time.sleep(a.settle)
-                results.append((label, measure(proc.pid, a.seconds, counter)))
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
+            started = time.monotonic()
+            results.append(("korvex pulsing", measure(proc.pid, min(a.seconds, a.rest - a.settle - 1), counter)))
+            # The page rests its status dot after 20 s without input.
+            time.sleep(max(0.0, a.rest - (time.monotonic() - started)))
+            results.append(("korvex idle", measure(proc.pid, a.seconds, counter)))
+            subprocess.run(["xdotool", "windowunmap", "--sync", wid], check=True)
+            time.sleep(a.settle)
+            results.append(("korvex hidden", measure(proc.pid, a.seconds, counter)))
         finally:
             stop(proc)
             shutil.rmtree(data, ignore_errors=True)
@@ -252,6 +254,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--rate", type=int, default=7_864_320)
+    ap.add_argument("--rest", type=float, default=22.0, help="seconds after start when the page has rested")
     a = ap.parse_args()
     a.korvex = str(Path(a.korvex).resolve())
     if a.mode == "idle" and not a.baseline:

@@ -36,6 +36,7 @@ import { UpdateCard, UpdateErrorBanner } from './components/UpdateCard';
 export const AUTO_CHECK_DELAY_MS = 4000;
 export const AUTO_CHECK_INTERVAL_MS = 21_600_000;
 export const SNOOZE_MS = 86_400_000;
+export const REST_AFTER_MS = 20_000;
 
 /** Page state outside the download lifecycle (tools, updates, dialogs, clipboard, drag). */
 export interface RootState {
@@ -342,15 +343,30 @@ export function App() {
     };
   }, []);
 
-  // Decorations rest while the window is hidden or in the background.
-  const [atRest, setAtRest] = useState(() => document.hidden || !document.hasFocus());
+  // The status dot rests while nobody is looking: the window hidden, in the background, or left
+  // without input for a while. Every running animation keeps the web view redrawing.
+  const [atRest, setAtRest] = useState(false);
   useEffect(() => {
-    const look = () => setAtRest(document.hidden || !document.hasFocus());
-    window.addEventListener('focus', look);
+    let idle = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const look = () => setAtRest(idle || document.hidden || !document.hasFocus());
+    const touched = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        idle = true;
+        look();
+      }, REST_AFTER_MS);
+      if (idle) idle = false;
+      look();
+    };
+    const inputs = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'focus'];
+    inputs.forEach((n) => window.addEventListener(n, touched, { passive: true }));
     window.addEventListener('blur', look);
     document.addEventListener('visibilitychange', look);
+    touched();
     return () => {
-      window.removeEventListener('focus', look);
+      if (timer) clearTimeout(timer);
+      inputs.forEach((n) => window.removeEventListener(n, touched));
       window.removeEventListener('blur', look);
       document.removeEventListener('visibilitychange', look);
     };

@@ -1,8 +1,8 @@
-// Keyboard in the page's own dialogs: focus in on open, Tab kept inside, Escape closes, focus back.
+// Keyboard in the page's own dialogs, and the status dot's rest.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { native } from './fakeShell';
-import { App } from '../src/App';
+import { App, REST_AFTER_MS } from '../src/App';
 
 vi.mock('../src/shell', () => import('./fakeShell'));
 
@@ -55,5 +55,32 @@ describe('dialog keyboard', () => {
     fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(document.activeElement).toBe(gear);
+  });
+});
+
+describe('the status dot rests while nobody is looking', () => {
+  it('rests after a spell without input and wakes on the next one; rests at once on blur', async () => {
+    vi.useFakeTimers();
+    try {
+      vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+      render(<App />);
+      const app = document.querySelector('.app')!;
+      expect(app.classList.contains('at-rest')).toBe(false);
+      await act(() => {
+        vi.advanceTimersByTime(REST_AFTER_MS + 10);
+      });
+      expect(app.classList.contains('at-rest')).toBe(true);
+      await act(() => {
+        fireEvent.pointerMove(window);
+      });
+      expect(app.classList.contains('at-rest')).toBe(false);
+      vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+      await act(() => {
+        fireEvent.blur(window);
+      });
+      expect(app.classList.contains('at-rest')).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
