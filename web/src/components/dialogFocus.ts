@@ -52,9 +52,25 @@ export function useDialogFocus(open: boolean, onClose: () => void) {
         first.focus();
       }
     };
+    // Whatever moved the focus out (a key the handler above did not see as Tab, a click behind the
+    // backdrop), it comes back in: to the far end when it left from the first element backwards.
+    let lastInside: Element | null = document.activeElement;
+    const onFocusIn = (e: FocusEvent) => {
+      if (stack[stack.length - 1] !== id) return;
+      const target = e.target;
+      if (target instanceof Node && el.contains(target)) {
+        lastInside = target as Element;
+        return;
+      }
+      const list = focusables(el);
+      const back = list.length > 1 && lastInside === list[0];
+      (back ? list[list.length - 1] : (list[0] ?? el)).focus();
+    };
     document.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocusIn, true);
     return () => {
       document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocusIn, true);
       stack.splice(stack.indexOf(id), 1);
       if (opener && opener.isConnected) opener.focus();
     };
