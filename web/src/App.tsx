@@ -554,8 +554,11 @@ export function App() {
           onGoHome={goHome}
         />
         {l.resumableJobs.length > 0 && (
-          <ResumableBanner jobs={l.resumableJobs} onResume={(job) => dispatch({ type: 'resumeStored', job })}
-            onForget={(job) => dispatch({ type: 'forgetStored', job })} />
+          <ResumableBanner
+            jobs={l.resumableJobs}
+            onResume={(job) => dispatch({ type: 'resumeStored', job })}
+            onForget={(job) => dispatch({ type: 'forgetStored', job })}
+          />
         )}
         <UpdateCard
           info={s.appUpdateInfo}
@@ -588,7 +591,13 @@ export function App() {
         {l.deps && l.deps.yt_dlp && !l.deps.ffmpeg && (
           <ErrorBanner text="ffmpeg не найден рядом с приложением. Скачивание видео в высоком качестве (мерж видео + аудио) и конвертация в MP3 работать не будут. Переустановите приложение, чтобы восстановить bundled ffmpeg." />
         )}
-        <UrlBar onFetch={submitLink} onBatch={submitBatch} isLoading={l.loading} onCancel={() => dispatch({ type: 'cancelFetch' })} isBusy={busy} />
+        <UrlBar
+          onFetch={submitLink}
+          onBatch={submitBatch}
+          isLoading={l.loading}
+          onCancel={() => dispatch({ type: 'cancelFetch' })}
+          isBusy={busy}
+        />
         {l.queueItems.length > 0 && (
           <QueuePanel
             items={l.queueItems}

@@ -94,6 +94,7 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
   const run: Run = { state: start, effects: [], fetched: [], started: [], notes: [], entries: new Map(), dones: 0, broken: [] };
   const pending: { tag: ReplyTag; cmd: string }[] = [];
   let runningJob: string | null = null;
+  const removed = new Set<string>();
   const take = (cmd: string) => {
     const i = pending.findIndex((p) => p.cmd === cmd);
     if (i < 0) throw new Error(`no pending ${cmd}`);
@@ -132,6 +133,8 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
         event = step;
     }
     const before = run.state;
+    if (event.type === 'queueRemove' || event.type === 'queueClear')
+      before.queueItems.forEach((q) => (event.type === 'queueClear' || q.id === event.id) && removed.add(q.url));
     const out = next(before, event);
     for (const fx of out.effects) {
       run.effects.push(fx);
@@ -163,11 +166,13 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
     }
     run.state = out.state;
   }
-  // Every link the user gave is shown, queued, fetched (its reply then shown or told) or refused with a message.
+  // Every link the user gave is fetched (its reply then shown or told, checked above), still queued, or
+  // taken out of the queue by the user.
   for (const step of steps) {
     const given = step.type === 'submitLink' ? [step.link] : step.type === 'submitBatch' ? step.links : [];
     for (const l of given)
-      if (!run.fetched.includes(l) && !run.state.queueItems.some((q) => q.url === l)) run.broken.push(`link ${l} dropped`);
+      if (!run.fetched.includes(l) && !run.state.queueItems.some((q) => q.url === l) && !removed.has(l))
+        run.broken.push(`link ${l} dropped`);
   }
   // Every download that reached "done" wrote exactly one history entry.
   const total = [...run.entries.values()].reduce((x, y) => x + y, 0);
@@ -455,12 +460,20 @@ const rows: Row[] = [
   },
   {
     name: 'the queue and history stores follow their lists',
-    steps: [...finished, link(YT2), { type: 'fetchOk' }, card(), { type: 'dlOk' }, link(YT3), { type: 'queueRemove', id: `q-${ids + 8}` }],
+    steps: [
+      ...finished,
+      link(YT2),
+      { type: 'fetchOk' },
+      card(),
+      { type: 'dlOk' },
+      { type: 'submitLink', link: YT3, id: 'q-waiting', now: 1000 },
+      { type: 'queueRemove', id: 'q-waiting' },
+    ],
     expect: (r) => {
       const writes = r.effects.filter((e): e is Extract<Effect, { type: 'store' }> => e.type === 'store');
       expect(writes.filter((w) => w.key === KEYS.history)).toHaveLength(1);
-      const queueWrites = writes.filter((w) => w.key === KEYS.queue);
-      expect(queueWrites.at(-1)!.value === null || JSON.parse(queueWrites.at(-1)!.value!).length === 1).toBe(true);
+      const queueWrites = writes.filter((w) => w.key === KEYS.queue).map((w) => w.value);
+      expect(queueWrites).toEqual([JSON.stringify([{ id: 'q-waiting', url: YT3, addedAt: 1000 }]), null]);
       expect(writes.filter((w) => w.key === KEYS.lastDir).map((w) => w.value)).toEqual([DIR, DIR]);
     },
   },
