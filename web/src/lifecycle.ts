@@ -461,7 +461,8 @@ function downloadReply(s: LifeState, jobId: string, result: Result<string>, fx: 
 /** The end of the current download, handled once per start wherever the card is. */
 function ended(s: LifeState, now: number, fx: Effect[]): LifeState {
   const st = s.progress.status;
-  if (s.completionHandled || !isTerminal(st)) return s;
+  // Only a download this page started has an end to record.
+  if (s.completionHandled || s.currentJobId === null || !isTerminal(st)) return s;
   const t: LifeState = { ...s, completionHandled: true, kicked: true };
   const queued = s.queueItems.filter((q) => q.id !== s.currentJobId).length;
   if (st === 'cancelled') {

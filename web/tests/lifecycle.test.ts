@@ -486,10 +486,17 @@ describe('page lifecycle', () => {
     row.expect(r);
   });
 
-  it('an entry without history is never duplicated by a repeated "done"', () => {
+  it('a repeated "done" or a late error after the end adds nothing', () => {
     const r = replay([...finished, done(), { type: 'status', status: 'error: поздно' }]);
     expect(r.state.history).toHaveLength(1);
     expect(r.notes).toHaveLength(1);
+  });
+
+  it('an end reported before this page started any download records nothing', () => {
+    const r = replay([{ type: 'status', status: 'done', jobId: 'left-over' }]);
+    expect(r.state.history).toEqual([]);
+    expect(r.notes).toEqual([]);
+    expect(r.state.kicked).toBe(false);
   });
 
   it('history sizes found later are applied only to the list they were asked for', () => {
