@@ -254,7 +254,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--rate", type=int, default=7_864_320)
-    ap.add_argument("--rest", type=float, default=22.0, help="seconds after start when the page has rested")
+    ap.add_argument("--rest", type=float, default=40.0,
+                    help="seconds after focusing when the idle window is measured (the dot rests after 20 s)")
     a = ap.parse_args()
     a.korvex = str(Path(a.korvex).resolve())
     if a.mode == "idle" and not a.baseline:
