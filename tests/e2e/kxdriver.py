@@ -251,5 +251,10 @@ class KorvexApp:
     def screenshot(self, path):
         path = Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
+        # The web view answers at its next repaint, and a page at rest has none coming: a transparent
+        # pixel put in and taken out again just after the request gives it one.
+        self.run("setTimeout(() => { const d = document.createElement('div');"
+                 " d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
+                 " document.body.append(d); setTimeout(() => d.remove(), 300); }, 100)")
         path.write_bytes(self.wd.screenshot_png())
         return path

@@ -1,25 +1,22 @@
-import { useCallback, useEffect, useReducer, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import type {
   AppUpdateInfo,
   AppUpdateProgress,
   DependencyStatus,
-  DownloadParams,
   DownloadProgress,
   HistoryEntry,
-  QueueItem,
   ResumableJob,
   UiSettings,
-  VideoInfo,
-  View,
   YtDlpUpdateCheck,
 } from './types';
 import * as store from './storage';
 import { KEYS } from './storage';
 import { askYesNo, invoke, listen, openUrl, pickFile, readClipboard, showAlert } from './shell';
 import { notifyDesktop } from './notify';
+import { progressFrames } from './progressFrames';
 import { extractLinks } from './links';
-import { autoChoice, buildFormatSelector } from './formats';
-import { fileNameOf, formatVersionDate, isMeaningfulSize, isTerminal, mapAppUpdateError, pickSizeLabel, stripErrorPrefix } from './text';
+import { fileNameOf, formatVersionDate, isMeaningfulSize, mapAppUpdateError } from './text';
+import { initialLife, isBusy, next, type Effect, type LifeEvent, type LifeState } from './lifecycle';
 import { Icon, Spinner } from './icons';
 import { TitleBar } from './components/TitleBar';
 import { BrandRow, COOKIE_BROWSERS, type StatusKind } from './components/BrandRow';
@@ -39,28 +36,16 @@ import { UpdateCard, UpdateErrorBanner } from './components/UpdateCard';
 export const AUTO_CHECK_DELAY_MS = 4000;
 export const AUTO_CHECK_INTERVAL_MS = 21_600_000;
 export const SNOOZE_MS = 86_400_000;
+export const REST_AFTER_MS = 20_000;
 
+/** Page state outside the download lifecycle (tools, updates, dialogs, clipboard, drag). */
 export interface RootState {
-  view: View;
-  loading: boolean;
-  errorText: string;
-  info: VideoInfo | null;
-  currentUrl: string;
-  currentDir: string;
-  cookiesBrowser: string;
-  cookiesFile: string;
   ytdlpVersion: string;
   ytdlpCheck: YtDlpUpdateCheck | null;
   refreshing: boolean;
   dragOver: boolean;
-  settings: UiSettings;
   settingsOpen: boolean;
   logsOpen: boolean;
-  deps: DependencyStatus | null;
-  queueItems: QueueItem[];
-  armed: boolean;
-  kicked: boolean;
-  autoRunning: boolean;
   clipboardLink: string | null;
   lastClipboardText: string;
   appUpdateInfo: AppUpdateInfo | null;
@@ -69,55 +54,16 @@ export interface RootState {
   appUpdateError: string;
   appUpdateLastChecked: number | null;
   updateInFlight: boolean;
-  resumableJobs: ResumableJob[];
-  progress: DownloadProgress;
-  videoTitle: string;
-  downloadDir: string;
-  downloadFormat: string;
-  downloadChannel: string;
-  downloadFormatLabel: string;
-  downloadSizeLabel: string;
-  history: HistoryEntry[];
-  completionHandled: boolean;
-  currentJobId: string | null;
-  resumeParams: DownloadParams | null;
-  resumableId: string | null;
 }
 
-const freshProgress = (jobId?: string): DownloadProgress => ({
-  ...(jobId ? { job_id: jobId } : {}),
-  percent: 0,
-  speed: '',
-  eta: '',
-  downloaded: '',
-  total: '',
-  status: 'downloading',
-});
-
 function initialState(): RootState {
-  const settings = store.loadSettings();
-  const queue = store.loadQueue();
   return {
-    view: 'input',
-    loading: false,
-    errorText: '',
-    info: null,
-    currentUrl: '',
-    currentDir: store.initialCurrentDir(settings),
-    cookiesBrowser: store.readText(KEYS.cookiesBrowser) ?? '',
-    cookiesFile: store.readText(KEYS.cookiesFile) ?? '',
     ytdlpVersion: '',
     ytdlpCheck: null,
     refreshing: false,
     dragOver: false,
-    settings,
     settingsOpen: false,
     logsOpen: false,
-    deps: null,
-    queueItems: queue.items,
-    armed: queue.armed,
-    kicked: false,
-    autoRunning: false,
     clipboardLink: null,
     lastClipboardText: '',
     appUpdateInfo: null,
@@ -126,20 +72,19 @@ function initialState(): RootState {
     appUpdateError: '',
     appUpdateLastChecked: null,
     updateInFlight: false,
-    resumableJobs: [],
-    progress: freshProgress(),
-    videoTitle: '',
-    downloadDir: '',
-    downloadFormat: 'mp4',
-    downloadChannel: '',
-    downloadFormatLabel: '',
-    downloadSizeLabel: '',
-    history: store.loadHistory(),
-    completionHandled: false,
-    currentJobId: null,
-    resumeParams: null,
-    resumableId: null,
   };
+}
+
+function initialLifeState(): LifeState {
+  const settings = store.loadSettings();
+  return initialLife({
+    settings,
+    currentDir: store.initialCurrentDir(settings),
+    cookiesBrowser: store.readText(KEYS.cookiesBrowser) ?? '',
+    cookiesFile: store.readText(KEYS.cookiesFile) ?? '',
+    queue: store.loadQueue(),
+    history: store.loadHistory(),
+  });
 }
 
 export function newJobId(): string {
@@ -152,13 +97,10 @@ export function newQueueId(): string {
   return `${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
-const orNull = (s: string) => (s ? s : null);
-
-export function isBusy(s: Pick<RootState, 'view' | 'progress'>): boolean {
-  return s.view === 'progress' && ['downloading', 'merging', 'paused'].includes(s.progress.status);
-}
-
-export function statusLine(s: RootState): { text: string; kind: StatusKind } {
+export function statusLine(s: Pick<LifeState, 'view' | 'progress' | 'errorText' | 'loading' | 'info' | 'history'>): {
+  text: string;
+  kind: StatusKind;
+} {
   const st = s.progress.status;
   let kind: StatusKind = 'ready';
   if (s.view === 'progress' && st === 'downloading') kind = 'busy';
@@ -183,17 +125,6 @@ export function refreshTitle(version: string, check: YtDlpUpdateCheck | null): s
   return t;
 }
 
-/** Applies one download-progress payload; null means it belongs to another job. */
-export function applyProgress(prev: DownloadProgress, payload: DownloadProgress, currentJobId: string | null): DownloadProgress | null {
-  if (payload.job_id && currentJobId && payload.job_id !== currentJobId) return null;
-  const keep = payload.status === 'done' || payload.status === 'merging' || payload.status.startsWith('error');
-  const pick = (v: string | undefined, old: string) => {
-    const t = (v ?? '').trim();
-    return t ? t : keep ? old : '';
-  };
-  return { ...payload, total: pick(payload.total, prev.total), downloaded: pick(payload.downloaded, prev.downloaded) };
-}
-
 function useRootState() {
   const ref = useRef<RootState | null>(null);
   if (ref.current === null) ref.current = initialState();
@@ -207,156 +138,57 @@ function useRootState() {
   return { s: ref.current, set, get: () => ref.current! };
 }
 
+/** The lifecycle wired to the shell: each event gives the next state, then its effects run in order. */
+function useLifecycle() {
+  const ref = useRef<LifeState | null>(null);
+  if (ref.current === null) ref.current = initialLifeState();
+  const [, force] = useReducer((n: number) => n + 1, 0);
+  const dispatch = useCallback((event: LifeEvent) => {
+    const step = next(ref.current!, event);
+    ref.current = step.state;
+    force(0);
+    step.effects.forEach((fx) => run(fx));
+  }, []);
+  const run = (fx: Effect) => {
+    switch (fx.type) {
+      case 'invoke': {
+        const call = invoke<unknown>(fx.cmd, fx.args);
+        const reply = fx.reply;
+        if (reply)
+          call.then(
+            (value) => dispatch({ ...reply, result: { ok: true, value } } as LifeEvent),
+            (e) => dispatch({ ...reply, result: { ok: false, error: String(e) } } as LifeEvent),
+          );
+        else call.catch((e) => fx.onError && console[fx.onError.level](fx.onError.text, e));
+        break;
+      }
+      case 'notify':
+        void notifyDesktop(fx.title, fx.body);
+        break;
+      case 'store':
+        if (fx.value === null) store.removeKey(fx.key);
+        else store.writeText(fx.key, fx.value);
+        break;
+      case 'log':
+        console[fx.level](fx.text);
+        break;
+    }
+  };
+  return { life: ref.current, dispatch, getLife: () => ref.current! };
+}
+
 export function App() {
   const { s, set, get } = useRootState();
-  const fetchSeq = useRef(0);
+  const { life: l, dispatch, getLife } = useLifecycle();
   const dragCount = useRef(0);
+  // Counts shown progress steps; while a download runs, the dot and the shimmer move with them.
+  const beat = useRef(0);
 
-  // ---------- history ----------
-  const setHistory = (list: HistoryEntry[]) => {
-    const cut = list.slice(0, store.HISTORY_LIMIT);
-    set({ history: cut });
-    store.saveHistory(cut);
-  };
-
-  // ---------- navigation ----------
-  const goHome = () => {
-    if (isBusy(get())) return;
-    set({ view: 'input', info: null, currentUrl: '', errorText: '', loading: false });
-  };
-  const dismissCard = () => set({ view: 'input' });
-
-  // ---------- metadata ----------
-  const fetchArgs = (url: string) => {
-    const r = get();
-    return {
-      url,
-      cookiesBrowser: orNull(r.cookiesBrowser),
-      cookiesFile: orNull(r.cookiesFile),
-      proxy: orNull(r.settings.proxy),
-    };
-  };
-
-  const fetchVideoInfo = async (link: string) => {
-    const seq = ++fetchSeq.current;
-    set({ loading: true, errorText: '' });
-    try {
-      const info = await invoke<VideoInfo>('get_video_info', fetchArgs(link));
-      if (seq !== fetchSeq.current) return;
-      set({ info, currentUrl: link, view: 'info' });
-    } catch (e) {
-      if (seq !== fetchSeq.current) return;
-      const text = String(e);
-      if (!/запрос отмен[её]н/i.test(text)) set({ errorText: text });
-    } finally {
-      // Only the newest fetch owns the loading flag.
-      if (seq === fetchSeq.current) set({ loading: false });
-    }
-  };
-
-  const cancelFetch = () => {
-    invoke('cancel_fetch_info').catch((e) => console.error('Cancel fetch failed:', e));
-  };
-
-  // ---------- queue ----------
-  const enqueueLink = (url: string) => {
-    set((r) => ({ queueItems: [...r.queueItems, { id: newQueueId(), url, addedAt: Date.now() }], armed: true }));
-  };
-
-  const submitLink = (link: string) => {
-    if (isBusy(get())) enqueueLink(link);
-    else void fetchVideoInfo(link);
-  };
-
-  const submitBatch = (links: string[]) => {
-    if (links.length === 0) return;
-    if (isBusy(get())) {
-      links.forEach(enqueueLink);
-      return;
-    }
-    void fetchVideoInfo(links[0]);
-    links.slice(1).forEach(enqueueLink);
-  };
-
-  // ---------- downloads ----------
-  const startDownload = async (link: string, params: DownloadParams, jobId: string = newJobId()): Promise<boolean> => {
-    const r = get();
-    set({
-      completionHandled: false,
-      // An end seen before this start must not let the queue start beside it.
-      kicked: false,
-      currentJobId: jobId,
-      resumeParams: params,
-      currentUrl: link,
-      videoTitle: params.title || link,
-      downloadDir: params.outputDir,
-      currentDir: params.outputDir,
-      downloadFormat: params.isAudioOnly ? 'mp3' : 'mp4',
-      downloadChannel: params.channel,
-      downloadFormatLabel: params.formatLabel,
-      downloadSizeLabel: params.fileSizeLabel,
-      progress: freshProgress(jobId),
-      view: 'progress',
-    });
-    store.writeText(KEYS.lastDir, params.outputDir);
-    try {
-      const confirmed = await invoke<string>('download_video', {
-        jobId,
-        url: link,
-        formatId: params.formatId,
-        outputDir: params.outputDir,
-        isAudioOnly: params.isAudioOnly,
-        cookiesBrowser: orNull(r.cookiesBrowser),
-        cookiesFile: orNull(r.cookiesFile),
-        downloadPlaylist: params.downloadPlaylist,
-        subtitlesLangs: orNull(params.subtitlesLangs),
-        concurrentFragments: r.settings.concurrentFragments,
-        proxy: orNull(r.settings.proxy),
-        title: orNull(params.title),
-      });
-      const id = typeof confirmed === 'string' && confirmed ? confirmed : jobId;
-      set({ currentJobId: id, resumableId: id });
-      return true;
-    } catch (e) {
-      set((cur) => ({ progress: { ...cur.progress, job_id: jobId, status: `error: ${e}` } }));
-      return false;
-    }
-  };
-
-  const downloadFromCard = (params: DownloadParams) => {
-    const r = get();
-    if (!r.info || !r.currentUrl) return;
-    void startDownload(r.currentUrl, { ...params, title: params.title || r.info.title });
-  };
-
-  const pauseCurrent = () => {
-    invoke('pause_download').catch((e) => console.error('Pause failed:', e));
-  };
-
-  const resumeCurrent = () => {
-    const r = get();
-    if (!r.resumeParams || !r.currentUrl) {
-      console.warn('Resume без сохранённых параметров загрузки — ignore');
-      return;
-    }
-    void startDownload(
-      r.currentUrl,
-      { ...r.resumeParams, title: r.videoTitle || r.resumeParams.title },
-      r.resumableId ?? r.currentJobId ?? newJobId(),
-    );
-  };
-
-  const cancelCurrent = () => {
-    const r = get();
-    if (r.progress.status === 'paused') {
-      if (r.resumableId) {
-        invoke('clear_resumable', { id: r.resumableId }).catch((e) => console.error('clear_resumable failed:', e));
-      }
-      set((cur) => ({ resumableId: null, progress: { ...cur.progress, status: 'cancelled' } }));
-      return;
-    }
-    invoke('cancel_download').catch((e) => console.error('Cancel failed:', e));
-  };
+  // ---------- lifecycle actions ----------
+  const goHome = () => dispatch({ type: 'goHome' });
+  const submitLink = (link: string) => dispatch({ type: 'submitLink', link, id: newQueueId(), now: Date.now() });
+  const submitBatch = (links: string[]) =>
+    dispatch({ type: 'submitBatch', links, ids: links.map(() => newQueueId()), now: Date.now() });
 
   const openFile = (path: string) => {
     invoke('open_file', { path }).catch((e) => showAlert(`Не удалось открыть файл: ${e}`));
@@ -366,95 +198,10 @@ export function App() {
     invoke('open_in_explorer', { path }).catch((e) => console.error('Open folder failed:', e));
   };
 
-  const runQueueItem = async (item: QueueItem): Promise<boolean> => {
-    const r = get();
-    const dir = r.settings.defaultDir || r.currentDir;
-    if (r.deps && !r.deps.ffmpeg) {
-      set({
-        errorText:
-          'Очередь приостановлена: ffmpeg недоступен. Восстановите bundled-файл или укажите ffmpeg.exe в Настройках.',
-      });
-      return false;
-    }
-    if (!dir) {
-      set({
-        errorText:
-          'Очередь приостановлена: выберите «Папку по умолчанию» в Настройках, иначе непонятно куда сохранять следующие видео.',
-      });
-      return false;
-    }
-    const seq = ++fetchSeq.current;
-    set({ loading: true });
-    try {
-      let info: VideoInfo;
-      try {
-        info = await invoke<VideoInfo>('get_video_info', fetchArgs(item.url));
-      } catch (e) {
-        if (seq === fetchSeq.current) set({ errorText: `Очередь: ${e}` });
-        return false;
-      }
-      if (seq !== fetchSeq.current) return false;
-      const choice = autoChoice(info.formats ?? [], info.raw_formats);
-      if (!choice) {
-        set({ errorText: `Очередь: для ${item.url} не нашли подходящий формат` });
-        return false;
-      }
-      const { option, cap } = choice;
-      const isAudio = !option.has_video;
-      const formatId = isAudio ? option.format_id : buildFormatSelector(option.height || cap, get().settings.defaultCodec);
-      set({ info, loading: false });
-      return await startDownload(
-        item.url,
-        {
-          formatId,
-          outputDir: dir,
-          isAudioOnly: isAudio,
-          downloadPlaylist: false,
-          subtitlesLangs: '',
-          channel: info.uploader,
-          formatLabel: isAudio ? 'MP3' : `MP4 · ${option.label}`,
-          fileSizeLabel: '',
-          title: info.title,
-        },
-        item.id,
-      );
-    } finally {
-      if (seq === fetchSeq.current) set({ loading: false });
-    }
-  };
-
-  // ---------- resumable jobs ----------
-  const resumeStoredJob = async (job: ResumableJob) => {
-    set((r) => ({ resumableJobs: r.resumableJobs.filter((j) => j.id !== job.id) }));
-    const ok = await startDownload(
-      job.url,
-      {
-        formatId: job.format_id,
-        outputDir: job.output_dir,
-        isAudioOnly: job.is_audio_only,
-        downloadPlaylist: job.download_playlist,
-        subtitlesLangs: job.subtitles_langs,
-        channel: '',
-        formatLabel: '',
-        fileSizeLabel: '',
-        title: job.title ?? '',
-      },
-      job.id,
-    );
-    if (!ok) {
-      set((r) => (r.resumableJobs[0]?.id === job.id ? {} : { resumableJobs: [job, ...r.resumableJobs.filter((j) => j.id !== job.id)] }));
-    }
-  };
-
-  const forgetStoredJob = (job: ResumableJob) => {
-    set((r) => ({ resumableJobs: r.resumableJobs.filter((j) => j.id !== job.id) }));
-    invoke('clear_resumable', { id: job.id }).catch((e) => console.warn('clear_resumable failed:', e));
-  };
-
   // ---------- tools and updates ----------
   const recheckDeps = (label: string | null) => {
     invoke<DependencyStatus>('check_dependencies').then(
-      (deps) => set({ deps }),
+      (deps) => dispatch({ type: 'env', patch: { deps } }),
       (e) => {
         if (label) console.error(label, e);
       },
@@ -526,20 +273,20 @@ export function App() {
 
   const saveSettings = (settings: UiSettings) => {
     store.saveSettings(settings);
-    set(settings.defaultDir ? { settings, currentDir: settings.defaultDir } : { settings });
+    dispatch({ type: 'env', patch: { settings } });
     recheckDeps('check_dependencies recheck failed:');
   };
 
   // ---------- cookies ----------
   const changeCookies = (v: string) => {
-    set({ cookiesBrowser: v });
+    dispatch({ type: 'env', patch: { cookiesBrowser: v } });
     store.storeOrRemove(KEYS.cookiesBrowser, v);
   };
   const pickCookies = async () => {
     try {
       const p = await pickFile('Выберите cookies.txt', 'Cookies (Netscape)', ['txt']);
       if (p) {
-        set({ cookiesFile: p });
+        dispatch({ type: 'env', patch: { cookiesFile: p } });
         store.writeText(KEYS.cookiesFile, p);
       }
     } catch (e) {
@@ -547,7 +294,7 @@ export function App() {
     }
   };
   const clearCookies = () => {
-    set({ cookiesFile: '' });
+    dispatch({ type: 'env', patch: { cookiesFile: '' } });
     store.removeKey(KEYS.cookiesFile);
   };
 
@@ -556,13 +303,12 @@ export function App() {
     const unlisteners: Promise<() => void>[] = [];
     let timer: ReturnType<typeof setTimeout> | undefined;
 
-    unlisteners.push(
-      listen<DownloadProgress>('download-progress', (payload) => {
-        const r = get();
-        const next = applyProgress(r.progress, payload, r.currentJobId);
-        if (next) set({ progress: next });
-      }),
-    );
+    store.saveQueue(getLife().queueItems);
+    const frames = progressFrames((payload) => {
+      beat.current += 1;
+      dispatch({ type: 'progress', payload, now: Date.now() });
+    });
+    unlisteners.push(listen<DownloadProgress>('download-progress', (payload) => frames.push(payload)));
     invoke<string>('yt_dlp_version').then(
       (v) => set({ ytdlpVersion: String(v ?? '').trim() }),
       () => set({ ytdlpVersion: '' }),
@@ -575,7 +321,7 @@ export function App() {
       }),
     );
     invoke<DependencyStatus>('check_dependencies').then(
-      (deps) => set({ deps }),
+      (deps) => dispatch({ type: 'env', patch: { deps } }),
       (e) => console.error('check_dependencies failed:', e),
     );
     const last = store.loadLastAttempt();
@@ -587,17 +333,44 @@ export function App() {
       listen<AppUpdateProgress>('app-update-progress', (p) => set({ appUpdateProgress: p, appUpdatePhase: p.stage })),
     );
     invoke<ResumableJob[]>('list_resumable').then(
-      (jobs) => set({ resumableJobs: Array.isArray(jobs) ? jobs : [] }),
+      (jobs) => dispatch({ type: 'resumableListed', jobs: Array.isArray(jobs) ? jobs : [] }),
       (e) => console.warn('list_resumable failed:', e),
     );
     return () => {
       if (timer) clearTimeout(timer);
+      frames.stop();
       unlisteners.forEach((u) => u.then((f) => f()));
     };
   }, []);
 
-  // The queue store follows every change of the list.
-  useEffect(() => store.saveQueue(s.queueItems), [s.queueItems]);
+  // The status dot rests while nobody is looking: the window hidden, in the background, or left
+  // without input for a while. Every running animation keeps the web view redrawing.
+  const [atRest, setAtRest] = useState(false);
+  useEffect(() => {
+    let idle = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const look = () => setAtRest(idle || document.hidden || !document.hasFocus());
+    const touched = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        idle = true;
+        look();
+      }, REST_AFTER_MS);
+      if (idle) idle = false;
+      look();
+    };
+    const inputs = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'focus'];
+    inputs.forEach((n) => window.addEventListener(n, touched, { passive: true }));
+    window.addEventListener('blur', look);
+    document.addEventListener('visibilitychange', look);
+    touched();
+    return () => {
+      if (timer) clearTimeout(timer);
+      inputs.forEach((n) => window.removeEventListener(n, touched));
+      window.removeEventListener('blur', look);
+      document.removeEventListener('visibilitychange', look);
+    };
+  }, []);
 
   // Compare with the latest release whenever the version changes; drop outdated replies.
   useEffect(() => {
@@ -613,112 +386,26 @@ export function App() {
 
   // Sizes of history entries that name a file but have no size yet.
   useEffect(() => {
-    const list = s.history;
+    const list = l.history;
     const todo = list.map((e, i) => ({ e, i })).filter(({ e }) => e.filePath && !isMeaningfulSize(e.fileSize));
     if (todo.length === 0) return;
-    let live = true;
     Promise.all(
       todo.map(({ e }) =>
         invoke<string | null>('get_file_size_label', { path: e.filePath }).then(
-          (v) => (typeof v === 'string' && isMeaningfulSize(v) ? v : null),
+          (v) => (typeof v === 'string' ? v : null),
           () => null,
         ),
       ),
-    ).then((sizes) => {
-      if (!live || get().history !== list) return;
-      let changed = false;
-      const next = list.slice();
-      sizes.forEach((size, k) => {
-        if (size) {
-          next[todo[k].i] = { ...next[todo[k].i], fileSize: size };
-          changed = true;
-        }
-      });
-      if (changed) setHistory(next);
+    ).then((found) => {
+      const sizes: (string | null)[] = list.map(() => null);
+      found.forEach((size, k) => (sizes[todo[k].i] = size));
+      dispatch({ type: 'historySizes', basis: list, sizes });
     });
-    return () => {
-      live = false;
-    };
-  }, [s.history]);
-
-  // End of a download, handled once per start.
-  useEffect(() => {
-    const r = get();
-    if (r.view !== 'progress' || r.completionHandled) return;
-    const st = r.progress.status;
-    const queued = r.queueItems.length;
-    if (st === 'done') {
-      set({ completionHandled: true });
-      void finishDownload(r, queued);
-    } else if (st === 'cancelled' || st.startsWith('error')) {
-      set({ completionHandled: true });
-      if (st === 'cancelled') {
-        void notifyDesktop(queued ? 'Элемент очереди отменён' : 'Скачивание отменено', r.videoTitle || 'Загрузка прервана');
-      } else {
-        const reason = stripErrorPrefix(st).trim().slice(0, 200);
-        void notifyDesktop(queued ? 'Ошибка элемента очереди' : 'Ошибка скачивания', `${r.videoTitle || 'Видео'} · ${reason}`);
-      }
-    }
-  }, [s.view, s.progress.status, s.completionHandled]);
-
-  const finishDownload = async (r: RootState, queued: number) => {
-    const p = r.progress;
-    let size = pickSizeLabel(p.total, p.downloaded, r.downloadSizeLabel);
-    const count = p.file_count ?? 1;
-    const file = count === 1 ? p.file_path : undefined;
-    if (!size && file) {
-      try {
-        const v = await invoke<string | null>('get_file_size_label', { path: file });
-        if (typeof v === 'string' && isMeaningfulSize(v)) size = v;
-      } catch {
-        /* no size then */
-      }
-    }
-    const entry: HistoryEntry = {
-      title: r.videoTitle,
-      format: r.downloadFormat,
-      outputDir: r.downloadDir,
-      ...(file ? { filePath: file } : {}),
-      ...(r.currentUrl ? { videoUrl: r.currentUrl } : {}),
-      timestamp: Date.now(),
-      ...(r.downloadChannel ? { channel: r.downloadChannel } : {}),
-      ...(r.downloadFormatLabel ? { formatLabel: r.downloadFormatLabel } : {}),
-      ...(size ? { fileSize: size } : {}),
-      fileCount: count,
-    };
-    setHistory([entry, ...get().history]);
-    const label = count > 1 ? `${r.videoTitle || 'Плейлист'} · ${count} файлов` : r.videoTitle || 'Файл сохранён';
-    await notifyDesktop(
-      queued ? 'Элемент очереди завершён' : 'Скачивание завершено',
-      queued ? `${label} · осталось ${queued}` : label,
-    );
-  };
-
-  // Kick rule: a download that reached its end lets the queue run.
-  useEffect(() => {
-    const r = get();
-    if (r.view === 'progress' && isTerminal(r.progress.status) && !r.kicked) set({ kicked: true });
-  }, [s.progress.status, s.view]);
-
-  // Runner rule.
-  useEffect(() => {
-    const r = get();
-    if (!r.armed || !r.kicked || r.queueItems.length === 0 || r.autoRunning) return;
-    const item = r.queueItems[0];
-    set({ autoRunning: true, kicked: false });
-    void runQueueItem(item).then(
-      (ok) => {
-        set((cur) =>
-          ok ? { queueItems: cur.queueItems.filter((q) => q.id !== item.id), autoRunning: false } : { armed: false, autoRunning: false },
-        );
-      },
-      () => set({ armed: false, autoRunning: false }),
-    );
-  }, [s.queueItems, s.armed, s.kicked]);
+  }, [l.history]);
 
   // Clipboard hint.
   useEffect(() => {
-    if (!s.settings.clipboardWatcher) {
+    if (!l.settings.clipboardWatcher) {
       if (get().clipboardLink !== null) set({ clipboardLink: null });
       return;
     }
@@ -732,7 +419,7 @@ export function App() {
       }
       if (!live || !text || text === get().lastClipboardText) return;
       const links = extractLinks(text);
-      if (links.length === 0 || links[0] === get().currentUrl) return;
+      if (links.length === 0 || links[0] === getLife().currentUrl) return;
       set({ lastClipboardText: text, clipboardLink: links[0] });
     };
     void readNow();
@@ -742,7 +429,7 @@ export function App() {
       live = false;
       window.removeEventListener('focus', onFocus);
     };
-  }, [s.settings.clipboardWatcher, s.currentUrl]);
+  }, [l.settings.clipboardWatcher, l.currentUrl]);
 
   // ---------- dropping links ----------
   const hideOverlay = () => {
@@ -830,18 +517,22 @@ export function App() {
     } catch {
       yes = false;
     }
-    if (!yes) return;
-    set({ history: [] });
-    store.clearHistoryStore();
+    if (yes) dispatch({ type: 'historyClear' });
   };
 
   // ---------- render ----------
-  const status = statusLine(s);
-  const busy = isBusy(s);
-  const showStart = !s.armed || (s.view === 'input' && !s.loading && !s.kicked);
+  const status = statusLine(l);
+  const busy = isBusy(l);
+  const inDownload = l.view === 'progress' && l.progress.status === 'downloading';
+  const showStart = !l.armed || (l.view === 'input' && !l.loading && !l.kicked);
 
   return (
-    <div class="app density-regular" ref={rootRef}>
+    <div
+      class={`app density-regular${atRest ? ' at-rest' : ''}${inDownload ? ' in-download' : ''}`}
+      data-beat={inDownload ? beat.current % 4 : undefined}
+      style={inDownload ? { '--beat': beat.current % 4 } : undefined}
+      ref={rootRef}
+    >
       <TitleBar
         onRefresh={() => void updateYtDlp()}
         refreshing={s.refreshing}
@@ -852,18 +543,22 @@ export function App() {
         <BrandRow
           statusText={status.text}
           statusKind={status.kind}
-          cookiesBrowser={s.cookiesBrowser}
+          cookiesBrowser={l.cookiesBrowser}
           cookiesBrowsers={COOKIE_BROWSERS}
           onCookiesChange={changeCookies}
-          cookiesDisabled={!!s.cookiesFile}
-          cookiesFileName={fileNameOf(s.cookiesFile)}
+          cookiesDisabled={!!l.cookiesFile}
+          cookiesFileName={fileNameOf(l.cookiesFile)}
           onPickCookiesFile={() => void pickCookies()}
           onClearCookiesFile={clearCookies}
           ytdlpVersion={s.ytdlpVersion || null}
           onGoHome={goHome}
         />
-        {s.resumableJobs.length > 0 && (
-          <ResumableBanner jobs={s.resumableJobs} onResume={(j) => void resumeStoredJob(j)} onForget={forgetStoredJob} />
+        {l.resumableJobs.length > 0 && (
+          <ResumableBanner
+            jobs={l.resumableJobs}
+            onResume={(job) => dispatch({ type: 'resumeStored', job })}
+            onForget={(job) => dispatch({ type: 'forgetStored', job })}
+          />
         )}
         <UpdateCard
           info={s.appUpdateInfo}
@@ -878,7 +573,7 @@ export function App() {
           onRetry={() => void checkAppUpdate(true)}
           onClose={() => set({ appUpdateError: '', appUpdatePhase: 'idle' })}
         />
-        {s.deps && !s.deps.yt_dlp && (
+        {l.deps && !l.deps.yt_dlp && (
           <ErrorBanner text="yt-dlp не найден. Без него скачивание невозможно — возможно, антивирус удалил bundled-файл. Скачайте актуальную версию из официального релиза одной кнопкой:">
             <button type="button" class="btn-primary btn-sm" disabled={s.refreshing} onClick={() => void updateYtDlp()}>
               {s.refreshing ? (
@@ -893,58 +588,64 @@ export function App() {
             </button>
           </ErrorBanner>
         )}
-        {s.deps && s.deps.yt_dlp && !s.deps.ffmpeg && (
+        {l.deps && l.deps.yt_dlp && !l.deps.ffmpeg && (
           <ErrorBanner text="ffmpeg не найден рядом с приложением. Скачивание видео в высоком качестве (мерж видео + аудио) и конвертация в MP3 работать не будут. Переустановите приложение, чтобы восстановить bundled ffmpeg." />
         )}
-        <UrlBar onFetch={submitLink} onBatch={submitBatch} isLoading={s.loading} onCancel={cancelFetch} isBusy={busy} />
-        {s.queueItems.length > 0 && (
+        <UrlBar
+          onFetch={submitLink}
+          onBatch={submitBatch}
+          isLoading={l.loading}
+          onCancel={() => dispatch({ type: 'cancelFetch' })}
+          isBusy={busy}
+        />
+        {l.queueItems.length > 0 && (
           <QueuePanel
-            items={s.queueItems}
-            armed={s.armed}
+            items={l.queueItems}
+            armed={l.armed}
             showStart={showStart}
-            onStart={() => set({ armed: true, kicked: !isBusy(get()) })}
-            onRemove={(id) => set((r) => ({ queueItems: r.queueItems.filter((q) => q.id !== id) }))}
-            onClear={() => set({ queueItems: [] })}
+            onStart={() => dispatch({ type: 'queueStart' })}
+            onRemove={(id) => dispatch({ type: 'queueRemove', id })}
+            onClear={() => dispatch({ type: 'queueClear' })}
           />
         )}
-        {s.errorText && <ErrorBanner text={s.errorText} onClose={() => set({ errorText: '' })} />}
-        {s.loading && s.view === 'input' && (
+        {l.errorText && <ErrorBanner text={l.errorText} onClose={() => dispatch({ type: 'dismissError' })} />}
+        {l.loading && l.view === 'input' && (
           <div class="loading-block">
             <Spinner size={32} />
             <span>Получаем информацию о видео…</span>
           </div>
         )}
-        {s.view === 'info' && s.info && (
+        {l.view === 'info' && l.info && (
           <VideoCard
-            info={s.info}
-            videoUrl={s.currentUrl}
-            defaultOutputDir={s.currentDir}
-            defaultCodec={s.settings.defaultCodec}
-            onDownload={downloadFromCard}
-            ffmpegAvailable={s.deps ? s.deps.ffmpeg : true}
+            info={l.info}
+            videoUrl={l.currentUrl}
+            defaultOutputDir={l.currentDir}
+            defaultCodec={l.settings.defaultCodec}
+            onDownload={(params) => dispatch({ type: 'downloadFromCard', params, jobId: newJobId() })}
+            ffmpegAvailable={l.deps ? l.deps.ffmpeg : true}
             onClose={goHome}
           />
         )}
-        {s.view === 'progress' && (
+        {l.view === 'progress' && (
           <DownloadCard
-            progress={s.progress}
-            videoTitle={s.videoTitle}
-            onCancel={cancelCurrent}
-            onOpenFolder={() => openFolder(s.downloadDir)}
+            progress={l.progress}
+            videoTitle={l.videoTitle}
+            onCancel={() => dispatch({ type: 'cancel' })}
+            onOpenFolder={() => openFolder(l.downloadDir)}
             onNewDownload={goHome}
-            onDismiss={dismissCard}
-            onPause={pauseCurrent}
-            onResume={resumeCurrent}
+            onDismiss={() => dispatch({ type: 'dismissCard' })}
+            onPause={() => dispatch({ type: 'pause' })}
+            onResume={() => dispatch({ type: 'resume', jobId: newJobId() })}
             onOpenFile={openFile}
           />
         )}
-        {s.view === 'input' && !s.loading && s.history.length === 0 && !s.errorText && <HowToCards />}
+        {l.view === 'input' && !l.loading && l.history.length === 0 && !l.errorText && <HowToCards />}
         <HistoryList
-          items={s.history}
+          items={l.history}
           onOpenFolder={(e) => openFolder(e.outputDir)}
           onOpenSource={openHistorySource}
           onOpenFile={openHistoryFile}
-          onRemove={(i) => setHistory(get().history.filter((_, k) => k !== i))}
+          onRemove={(index) => dispatch({ type: 'historyRemove', index })}
           onClear={() => void clearHistory()}
         />
         <TroubleshootPanel />
@@ -985,7 +686,7 @@ export function App() {
       )}
       <SettingsModal
         open={s.settingsOpen}
-        settings={s.settings}
+        settings={l.settings}
         onClose={() => set({ settingsOpen: false })}
         onSave={saveSettings}
         onShowLogs={() => set({ logsOpen: true })}

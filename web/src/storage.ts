@@ -59,11 +59,43 @@ function readJson(key: string): unknown {
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
+const optText = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
+const isCount = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+
+/** One stored history record read field by field; a missing or mistyped required field drops it,
+ *  a mistyped optional one is left out. */
+export function readHistoryEntry(v: unknown): HistoryEntry | null {
+  if (!isObject(v)) return null;
+  const { title, format, outputDir, timestamp } = v;
+  if (typeof title !== 'string' || typeof format !== 'string' || typeof outputDir !== 'string') return null;
+  if (typeof timestamp !== 'number' || !Number.isFinite(timestamp)) return null;
+  const e: HistoryEntry = { title, format, outputDir, timestamp, fileCount: isCount(v.fileCount) && v.fileCount > 0 ? v.fileCount : 1 };
+  const optional = { filePath: v.filePath, videoUrl: v.videoUrl, channel: v.channel, formatLabel: v.formatLabel, fileSize: v.fileSize };
+  for (const [k, x] of Object.entries(optional)) {
+    const t = optText(x);
+    if (t !== undefined) e[k as keyof typeof optional] = t;
+  }
+  return e;
+}
+
+export function readQueueItem(v: unknown): QueueItem | null {
+  if (!isObject(v) || typeof v.id !== 'string' || !v.id || typeof v.url !== 'string' || !v.url) return null;
+  return { id: v.id, url: v.url, addedAt: typeof v.addedAt === 'number' && Number.isFinite(v.addedAt) ? v.addedAt : 0 };
+}
+
+function readList<T>(key: string, read: (v: unknown) => T | null): T[] {
+  const v = readJson(key);
+  if (!Array.isArray(v)) return [];
+  const out: T[] = [];
+  for (const x of v) {
+    const r = read(x);
+    if (r !== null) out.push(r);
+  }
+  return out;
+}
+
 export function loadHistory(): HistoryEntry[] {
-  const v = readJson(KEYS.history);
-  return Array.isArray(v)
-    ? (v.filter((x) => isObject(x) && typeof x.title === 'string' && typeof x.timestamp === 'number') as unknown as HistoryEntry[])
-    : [];
+  return readList(KEYS.history, readHistoryEntry);
 }
 
 export function saveHistory(list: HistoryEntry[]): void {
@@ -97,10 +129,7 @@ export function saveSettings(s: UiSettings): void {
 
 /** Stored links wait for the user; an empty or unreadable store leaves the queue armed. */
 export function loadQueue(): { items: QueueItem[]; armed: boolean } {
-  const v = readJson(KEYS.queue);
-  const items = Array.isArray(v)
-    ? (v.filter((x) => isObject(x) && typeof x.url === 'string' && typeof x.id === 'string') as unknown as QueueItem[])
-    : [];
+  const items = readList(KEYS.queue, readQueueItem);
   if (items.length > 0) return { items, armed: false };
   return { items: [], armed: true };
 }
@@ -153,5 +182,6 @@ export function clearSnooze(): void {
 }
 
 export function initialCurrentDir(settings: UiSettings): string {
-  return settings.defaultDir || readText(KEYS.lastDir) || '';
+  const last = readText(KEYS.lastDir);
+  return settings.defaultDir || (last && last.trim() ? last : '');
 }

@@ -85,30 +85,25 @@ describe('link bar and metadata fetch', () => {
     await screen.findByText('Второе');
   });
 
-  it('ignores the late reply of a superseded fetch', async () => {
+  it('a link dropped during a fetch waits in the queue; the running fetch still shows', async () => {
     const first = deferred();
-    const second = deferred();
-    const replies = [first, second];
-    native.on('get_video_info', () => replies.shift()!.promise);
+    native.on('get_video_info', () => first.promise);
     render(<App />);
     typeLink(YT);
     press('Найти');
     await waitFor(() => expect(input().disabled).toBe(true));
-    // The queue of a batch drop starts a second fetch while the first still runs.
+    // A second fetch would kill the first one on the native side and lose its link.
     const drop = new Event('drop', { bubbles: true }) as DragEvent;
     Object.defineProperty(drop, 'dataTransfer', {
       value: { types: ['text/plain'], getData: (t: string) => (t === 'text/plain' ? YT2 : '') },
     });
     document.querySelector('.app')!.dispatchEvent(drop);
-    await waitFor(() => expect(native.callsOf('get_video_info')).toHaveLength(2));
-    second.resolve(videoInfo({ title: 'Новое' }));
-    await screen.findByText('Новое');
-    first.reject('Старая ошибка');
-    first.resolve(videoInfo({ title: 'Старое' }));
-    await new Promise((r) => setTimeout(r, 10));
-    expect(screen.queryByText('Старая ошибка')).toBeNull();
-    expect(screen.getByText('Новое')).toBeTruthy();
+    await screen.findByText('В очереди: 1');
+    expect(native.callsOf('get_video_info')).toHaveLength(1);
+    first.resolve(videoInfo({ title: 'Первое' }));
+    await screen.findByText('Первое');
     expect(input().disabled).toBe(false);
+    expect(screen.getByText(YT2)).toBeTruthy();
   });
 
   it('batch mode: first link fetched, the rest queued; no link gives the batch error', async () => {

@@ -54,6 +54,41 @@ describe('history store', () => {
   });
 });
 
+describe('damaged history records', () => {
+  const good = { title: 'T', format: 'mp4', outputDir: '/d', timestamp: 5, fileCount: 1 };
+  it.each([
+    ['no format', { ...good, format: undefined }, null],
+    ['a numeric title', { ...good, title: 7 }, null],
+    ['a timestamp as text', { ...good, timestamp: '5' }, null],
+    ['no folder', { ...good, outputDir: null }, null],
+    ['a null record', null, null],
+    ['a string record', 'T', null],
+    ['a zero file count', { ...good, fileCount: 0 }, good],
+    ['a file count as text', { ...good, fileCount: '3' }, good],
+    ['a mistyped optional field', { ...good, fileSize: 12, channel: ['x'], videoUrl: 'https://v' }, { ...good, videoUrl: 'https://v' }],
+    ['all optional fields', { ...good, filePath: '/d/a.mp4', formatLabel: 'MP4 · HD', fileSize: '1 MiB' }, { ...good, filePath: '/d/a.mp4', formatLabel: 'MP4 · HD', fileSize: '1 MiB' }],
+  ])('%s', (_n, record, expected) => {
+    localStorage.setItem(KEYS.history, JSON.stringify([record, { ...good, title: 'next' }]));
+    const back = store.loadHistory();
+    expect(back.at(-1)!.title).toBe('next');
+    expect(back.length === 2 ? back[0] : null).toEqual(expected);
+  });
+});
+
+describe('damaged queue records and folder', () => {
+  it('drops records without a text id or link, and reads a bad time as 0', () => {
+    localStorage.setItem(
+      KEYS.queue,
+      JSON.stringify([{ id: 'a', url: 'u1', addedAt: 'x' }, { id: '', url: 'u2' }, { id: 'c' }, { id: 'd', url: 'u4', addedAt: 4 }]),
+    );
+    expect(store.loadQueue()).toEqual({ items: [{ id: 'a', url: 'u1', addedAt: 0 }, { id: 'd', url: 'u4', addedAt: 4 }], armed: false });
+  });
+  it('a blank last folder counts as none', () => {
+    localStorage.setItem(KEYS.lastDir, '  ');
+    expect(store.initialCurrentDir({ ...store.DEFAULT_SETTINGS })).toBe('');
+  });
+});
+
 describe('application-update keys', () => {
   it.each([
     ['abc', null],

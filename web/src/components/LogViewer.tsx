@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from '../icons';
 import { invoke } from '../shell';
 import { ErrorBanner } from './Banner';
+import { useDialogFocus } from './dialogFocus';
 import { openLogsFolder } from './SettingsModal';
 
 export const LOG_LINES = 200;
@@ -55,6 +56,8 @@ export function LogViewer({ open, onClose }: { open: boolean; onClose: () => voi
     followedTo.current = box.scrollTop;
   }, [lines, open]);
 
+  const panel = useDialogFocus(open, onClose);
+
   if (!open) return null;
 
   const onScroll = () => {
@@ -67,7 +70,7 @@ export function LogViewer({ open, onClose }: { open: boolean; onClose: () => voi
 
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div class="modal log-modal" role="dialog" aria-modal="true" aria-labelledby="logs-title">
+      <div class="modal log-modal" role="dialog" aria-modal="true" aria-labelledby="logs-title" tabIndex={-1} ref={panel}>
         <div class="modal-head">
           <Icon name="gear" size={16} />
           <h3 id="logs-title">Логи приложения · последние {LOG_LINES} строк</h3>

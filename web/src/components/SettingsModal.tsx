@@ -5,6 +5,7 @@ import { invoke, pickFile, pickFolder, showAlert } from '../shell';
 import { FRAGMENT_CHOICES } from '../storage';
 import { formatLastChecked } from '../text';
 import { ErrorBanner } from './Banner';
+import { useDialogFocus } from './dialogFocus';
 
 interface Props {
   open: boolean;
@@ -84,6 +85,8 @@ export function SettingsModal(p: Props) {
     };
   }, [p.open, p.settings]);
 
+  const panel = useDialogFocus(p.open, p.onClose);
+
   if (!p.open) return null;
 
   const set = (patch: Partial<UiSettings>) => setEdited((s) => ({ ...s, ...patch }));
@@ -121,7 +124,7 @@ export function SettingsModal(p: Props) {
 
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
-      <div class="modal" role="dialog" aria-modal="true" aria-labelledby="settings-title">
+      <div class="modal" role="dialog" aria-modal="true" aria-labelledby="settings-title" tabIndex={-1} ref={panel}>
         <div class="modal-head">
           <Icon name="gear" size={16} />
           <h3 id="settings-title">Настройки</h3>

@@ -1,0 +1,522 @@
+// The page's download lifecycle: fetch, download, queue, resume and history, decided in one place.
+// next(state, event) gives the next state and the effects to carry out; command replies come back
+// as events. No DOM, timers or shell calls here, so every interleaving can be replayed in a test.
+import type {
+  DependencyStatus,
+  DownloadParams,
+  DownloadProgress,
+  HistoryEntry,
+  QueueItem,
+  ResumableJob,
+  UiSettings,
+  VideoInfo,
+  View,
+} from './types';
+import { HISTORY_LIMIT, KEYS } from './storage';
+import { autoChoice, buildFormatSelector } from './formats';
+import { isMeaningfulSize, isTerminal, pickSizeLabel, stripErrorPrefix } from './text';
+
+export type Result<T> = { ok: true; value: T } | { ok: false; error: string };
+
+/** What a running command reports back to, as data; App adds the result. */
+export type ReplyTag =
+  | { type: 'fetchReply'; seq: number }
+  | { type: 'downloadReply'; jobId: string }
+  | { type: 'sizeReply'; jobId: string };
+
+export type Effect =
+  | {
+      type: 'invoke';
+      cmd: string;
+      args: Record<string, unknown>;
+      reply?: ReplyTag;
+      /** Console line for a rejection of a call whose answer is not needed. */
+      onError?: { level: 'error' | 'warn'; text: string };
+    }
+  | { type: 'notify'; title: string; body: string }
+  | { type: 'store'; key: string; value: string | null }
+  | { type: 'log'; level: 'error' | 'warn'; text: string };
+
+/** A finished download waiting for its size before its history entry is written. */
+interface PendingFinish {
+  entry: HistoryEntry;
+  label: string;
+  queued: number;
+}
+
+export interface LifeState {
+  view: View;
+  loading: boolean;
+  errorText: string;
+  info: VideoInfo | null;
+  currentUrl: string;
+  currentDir: string;
+  cookiesBrowser: string;
+  cookiesFile: string;
+  settings: UiSettings;
+  deps: DependencyStatus | null;
+  queueItems: QueueItem[];
+  armed: boolean;
+  kicked: boolean;
+  /** The queue item being started (fetch or download_video in flight); null when none. */
+  queueRun: string | null;
+  resumableJobs: ResumableJob[];
+  /** The stored job the current start came from, returned to the banner when the start fails. */
+  resuming: ResumableJob | null;
+  progress: DownloadProgress;
+  videoTitle: string;
+  downloadDir: string;
+  downloadFormat: string;
+  downloadChannel: string;
+  downloadFormatLabel: string;
+  downloadSizeLabel: string;
+  history: HistoryEntry[];
+  completionHandled: boolean;
+  currentJobId: string | null;
+  resumeParams: DownloadParams | null;
+  resumableId: string | null;
+  /** Number of the newest metadata fetch; older replies are stale. */
+  fetchSeq: number;
+  /** The link of the newest fetch. */
+  fetchUrl: string;
+  /** Which fetch is the queue's (null: the newest fetch is the user's or none runs). */
+  queueFetchSeq: number | null;
+  finishing: Record<string, PendingFinish>;
+}
+
+export type LifeEvent =
+  | { type: 'submitLink'; link: string; id: string; now: number }
+  | { type: 'submitBatch'; links: string[]; ids: string[]; now: number }
+  | { type: 'cancelFetch' }
+  | { type: 'fetchReply'; seq: number; result: Result<VideoInfo> }
+  | { type: 'downloadFromCard'; params: DownloadParams; jobId: string }
+  | { type: 'downloadReply'; jobId: string; result: Result<string> }
+  | { type: 'progress'; payload: DownloadProgress; now: number }
+  | { type: 'sizeReply'; jobId: string; result: Result<string | null> }
+  | { type: 'pause' }
+  | { type: 'resume'; jobId: string }
+  | { type: 'cancel' }
+  | { type: 'queueStart' }
+  | { type: 'queueRemove'; id: string }
+  | { type: 'queueClear' }
+  | { type: 'resumableListed'; jobs: ResumableJob[] }
+  | { type: 'resumeStored'; job: ResumableJob }
+  | { type: 'forgetStored'; job: ResumableJob }
+  | { type: 'goHome' }
+  | { type: 'dismissCard' }
+  | { type: 'dismissError' }
+  | { type: 'historyRemove'; index: number }
+  | { type: 'historyClear' }
+  | { type: 'historySizes'; basis: HistoryEntry[]; sizes: (string | null)[] }
+  | { type: 'env'; patch: Partial<Pick<LifeState, 'cookiesBrowser' | 'cookiesFile' | 'settings' | 'deps'>> };
+
+export const TEXT = {
+  busyDownload: 'Сейчас идёт другая загрузка. Продолжите эту, когда она закончится.',
+  busyFetch: 'Дождитесь, пока закончится запрос информации о видео.',
+  queueNoFfmpeg:
+    'Очередь приостановлена: ffmpeg недоступен. Восстановите bundled-файл или укажите ffmpeg.exe в Настройках.',
+  queueNoDir:
+    'Очередь приостановлена: выберите «Папку по умолчанию» в Настройках, иначе непонятно куда сохранять следующие видео.',
+} as const;
+
+export const freshProgress = (jobId?: string): DownloadProgress => ({
+  ...(jobId ? { job_id: jobId } : {}),
+  percent: 0,
+  speed: '',
+  eta: '',
+  downloaded: '',
+  total: '',
+  status: 'downloading',
+});
+
+export function initialLife(init: {
+  settings: UiSettings;
+  currentDir: string;
+  cookiesBrowser: string;
+  cookiesFile: string;
+  queue: { items: QueueItem[]; armed: boolean };
+  history: HistoryEntry[];
+}): LifeState {
+  return {
+    view: 'input',
+    loading: false,
+    errorText: '',
+    info: null,
+    currentUrl: '',
+    currentDir: init.currentDir,
+    cookiesBrowser: init.cookiesBrowser,
+    cookiesFile: init.cookiesFile,
+    settings: init.settings,
+    deps: null,
+    queueItems: init.queue.items,
+    armed: init.queue.armed,
+    kicked: false,
+    queueRun: null,
+    resumableJobs: [],
+    resuming: null,
+    progress: freshProgress(),
+    videoTitle: '',
+    downloadDir: '',
+    downloadFormat: 'mp4',
+    downloadChannel: '',
+    downloadFormatLabel: '',
+    downloadSizeLabel: '',
+    history: init.history,
+    completionHandled: false,
+    currentJobId: null,
+    resumeParams: null,
+    resumableId: null,
+    fetchSeq: 0,
+    fetchUrl: '',
+    queueFetchSeq: null,
+    finishing: {},
+  };
+}
+
+/** yt-dlp of the current job is at work (from the start request until a pause or an end). */
+export function isRunning(s: Pick<LifeState, 'currentJobId' | 'progress'>): boolean {
+  return s.currentJobId !== null && (s.progress.status === 'downloading' || s.progress.status === 'merging');
+}
+
+/** Links queue and the card stays while this holds; a dismissed card's download still counts. */
+export function isBusy(s: Pick<LifeState, 'view' | 'progress' | 'currentJobId'>): boolean {
+  return isRunning(s) || (s.view === 'progress' && s.progress.status === 'paused');
+}
+
+/** Applies one download-progress payload; null means it belongs to another job. */
+export function applyProgress(prev: DownloadProgress, payload: DownloadProgress, currentJobId: string | null): DownloadProgress | null {
+  if (payload.job_id && currentJobId && payload.job_id !== currentJobId) return null;
+  const keep = payload.status === 'done' || payload.status === 'merging' || payload.status.startsWith('error');
+  const pick = (v: string | undefined, old: string) => {
+    const t = (v ?? '').trim();
+    return t ? t : keep ? old : '';
+  };
+  return { ...payload, total: pick(payload.total, prev.total), downloaded: pick(payload.downloaded, prev.downloaded) };
+}
+
+const orNull = (s: string) => (s ? s : null);
+
+type Step = { state: LifeState; effects: Effect[] };
+
+export function next(state: LifeState, event: LifeEvent): Step {
+  const effects: Effect[] = [];
+  const s = settle(reduce(state, event, effects), effects);
+  // The queue and history stores follow every change of their lists.
+  if (s.queueItems !== state.queueItems)
+    effects.push({ type: 'store', key: KEYS.queue, value: s.queueItems.length ? JSON.stringify(s.queueItems) : null });
+  if (s.history !== state.history && event.type !== 'historyClear')
+    effects.push({ type: 'store', key: KEYS.history, value: JSON.stringify(s.history.slice(0, HISTORY_LIMIT)) });
+  return { state: s, effects };
+}
+
+function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
+  switch (e.type) {
+    case 'submitLink':
+      // While something runs the link waits in the queue; a newer fetch would silently kill the running one.
+      if (isBusy(s) || s.loading) return enqueue(s, [e.link], [e.id], e.now);
+      return startFetch(s, e.link, fx);
+    case 'submitBatch': {
+      if (e.links.length === 0) return s;
+      if (isBusy(s) || s.loading) return enqueue(s, e.links, e.ids, e.now);
+      const fetched = startFetch(s, e.links[0], fx);
+      return enqueue(fetched, e.links.slice(1), e.ids.slice(1), e.now);
+    }
+    case 'cancelFetch':
+      fx.push({ type: 'invoke', cmd: 'cancel_fetch_info', args: {}, onError: { level: 'error', text: 'Cancel fetch failed:' } });
+      return s;
+    case 'fetchReply':
+      return fetchReply(s, e.seq, e.result, fx);
+    case 'downloadFromCard': {
+      if (!s.info || !s.currentUrl) return s;
+      const refused = refuseStart(s);
+      if (refused) return { ...s, errorText: refused };
+      return startDownload(s, s.currentUrl, { ...e.params, title: e.params.title || s.info.title }, e.jobId, fx);
+    }
+    case 'downloadReply':
+      return downloadReply(s, e.jobId, e.result, fx);
+    case 'progress': {
+      const p = applyProgress(s.progress, e.payload, s.currentJobId);
+      if (!p) return s;
+      return ended({ ...s, progress: p }, e.now, fx);
+    }
+    case 'sizeReply': {
+      const pending = s.finishing[e.jobId];
+      if (!pending) return s;
+      const { [e.jobId]: _, ...rest } = s.finishing;
+      const size = e.result.ok && typeof e.result.value === 'string' && isMeaningfulSize(e.result.value) ? e.result.value : null;
+      return writeHistory({ ...s, finishing: rest }, { ...pending, entry: size ? { ...pending.entry, fileSize: size } : pending.entry }, fx);
+    }
+    case 'pause':
+      fx.push({ type: 'invoke', cmd: 'pause_download', args: {}, onError: { level: 'error', text: 'Pause failed:' } });
+      return s;
+    case 'resume': {
+      if (!s.resumeParams || !s.currentUrl) {
+        fx.push({ type: 'log', level: 'warn', text: 'Resume без сохранённых параметров загрузки — ignore' });
+        return s;
+      }
+      const refused = refuseStart(s);
+      if (refused) return { ...s, errorText: refused };
+      const params = { ...s.resumeParams, title: s.videoTitle || s.resumeParams.title };
+      return startDownload(s, s.currentUrl, params, s.resumableId ?? s.currentJobId ?? e.jobId, fx);
+    }
+    case 'cancel': {
+      if (s.progress.status !== 'paused') {
+        if (!isRunning(s)) return s;
+        fx.push({ type: 'invoke', cmd: 'cancel_download', args: {}, onError: { level: 'error', text: 'Cancel failed:' } });
+        return s;
+      }
+      // A paused download has already ended on the native side: only its stored job remains.
+      if (s.resumableId)
+        fx.push({
+          type: 'invoke',
+          cmd: 'clear_resumable',
+          args: { id: s.resumableId },
+          onError: { level: 'error', text: 'clear_resumable failed:' },
+        });
+      return ended({ ...s, resumableId: null, progress: { ...s.progress, status: 'cancelled' } }, 0, fx);
+    }
+    case 'queueStart':
+      // During the user's own fetch or a download the queue is armed and waits for its end.
+      return { ...s, armed: true, kicked: !isBusy(s) && !s.loading };
+    case 'queueRemove':
+      return { ...s, queueItems: s.queueItems.filter((q) => q.id !== e.id) };
+    case 'queueClear':
+      return s.queueItems.length ? { ...s, queueItems: [] } : s;
+    case 'resumableListed':
+      return { ...s, resumableJobs: e.jobs };
+    case 'resumeStored': {
+      const refused = refuseStart(s);
+      if (refused) return { ...s, errorText: refused };
+      const job = e.job;
+      const left = { ...s, resumableJobs: s.resumableJobs.filter((j) => j.id !== job.id) };
+      const params: DownloadParams = {
+        formatId: job.format_id,
+        outputDir: job.output_dir,
+        isAudioOnly: job.is_audio_only,
+        downloadPlaylist: job.download_playlist,
+        subtitlesLangs: job.subtitles_langs,
+        channel: '',
+        formatLabel: '',
+        fileSizeLabel: '',
+        title: job.title ?? '',
+      };
+      return startDownload({ ...left, resuming: job }, job.url, params, job.id, fx);
+    }
+    case 'forgetStored':
+      fx.push({
+        type: 'invoke',
+        cmd: 'clear_resumable',
+        args: { id: e.job.id },
+        onError: { level: 'warn', text: 'clear_resumable failed:' },
+      });
+      return { ...s, resumableJobs: s.resumableJobs.filter((j) => j.id !== e.job.id) };
+    case 'goHome':
+      if (isBusy(s)) return s;
+      // A fetch in flight keeps its flag: its reply still comes, and no download may start beside it.
+      return { ...s, view: 'input', info: null, currentUrl: '', errorText: '' };
+    case 'dismissCard':
+      return { ...s, view: 'input' };
+    case 'dismissError':
+      return { ...s, errorText: '' };
+    case 'historyRemove':
+      return { ...s, history: s.history.filter((_, k) => k !== e.index) };
+    case 'historyClear':
+      fx.push({ type: 'store', key: KEYS.history, value: null });
+      return { ...s, history: [] };
+    case 'historySizes': {
+      if (s.history !== e.basis) return s;
+      let changed = false;
+      const list = s.history.map((entry, i) => {
+        const size = e.sizes[i];
+        if (!size || !isMeaningfulSize(size) || isMeaningfulSize(entry.fileSize)) return entry;
+        changed = true;
+        return { ...entry, fileSize: size };
+      });
+      return changed ? { ...s, history: list } : s;
+    }
+    case 'env': {
+      const dir = e.patch.settings?.defaultDir;
+      return { ...s, ...e.patch, ...(dir ? { currentDir: dir } : {}) };
+    }
+  }
+}
+
+/** Why a download may not start now, or null. Only one download_video at a time, never beside a fetch. */
+function refuseStart(s: LifeState): string | null {
+  if (isRunning(s) || s.queueRun !== null) return TEXT.busyDownload;
+  if (s.loading) return TEXT.busyFetch;
+  return null;
+}
+
+function enqueue(s: LifeState, links: string[], ids: string[], now: number): LifeState {
+  if (links.length === 0) return s;
+  const items = links.map((url, i) => ({ id: ids[i], url, addedAt: now }));
+  return { ...s, queueItems: [...s.queueItems, ...items], armed: true };
+}
+
+function fetchArgs(s: LifeState, url: string) {
+  return {
+    url,
+    cookiesBrowser: orNull(s.cookiesBrowser),
+    cookiesFile: orNull(s.cookiesFile),
+    proxy: orNull(s.settings.proxy),
+  };
+}
+
+function startFetch(s: LifeState, link: string, fx: Effect[]): LifeState {
+  const seq = s.fetchSeq + 1;
+  fx.push({ type: 'invoke', cmd: 'get_video_info', args: fetchArgs(s, link), reply: { type: 'fetchReply', seq } });
+  // The user is now driving: an earlier end no longer lets the queue take the window.
+  return { ...s, fetchSeq: seq, fetchUrl: link, queueFetchSeq: null, loading: true, errorText: '', kicked: false };
+}
+
+function fetchReply(s: LifeState, seq: number, result: Result<VideoInfo>, fx: Effect[]): LifeState {
+  if (seq !== s.fetchSeq) return s;
+  const base = { ...s, loading: false };
+  if (s.queueFetchSeq !== seq) {
+    if (result.ok) return { ...base, info: result.value, currentUrl: s.fetchUrl, view: 'info' };
+    return /запрос отмен[её]н/i.test(result.error) ? base : { ...base, errorText: result.error };
+  }
+  const item = s.queueItems.find((q) => q.id === s.queueRun);
+  const stop = (text: string): LifeState => ({ ...base, queueFetchSeq: null, queueRun: null, armed: false, errorText: text });
+  if (!item) return { ...base, queueFetchSeq: null, queueRun: null };
+  if (!result.ok) return stop(`Очередь: ${result.error}`);
+  const info = result.value;
+  const choice = autoChoice(info.formats ?? [], info.raw_formats);
+  if (!choice) return stop(`Очередь: для ${item.url} не нашли подходящий формат`);
+  const isAudio = !choice.option.has_video;
+  const params: DownloadParams = {
+    formatId: isAudio ? choice.option.format_id : buildFormatSelector(choice.option.height || choice.cap, s.settings.defaultCodec),
+    outputDir: s.settings.defaultDir || s.currentDir,
+    isAudioOnly: isAudio,
+    downloadPlaylist: false,
+    subtitlesLangs: '',
+    channel: info.uploader,
+    formatLabel: isAudio ? 'MP3' : `MP4 · ${choice.option.label}`,
+    fileSizeLabel: '',
+    title: info.title,
+  };
+  return startDownload({ ...base, queueFetchSeq: null, info }, item.url, params, item.id, fx);
+}
+
+function startDownload(s: LifeState, link: string, params: DownloadParams, jobId: string, fx: Effect[]): LifeState {
+  fx.push({ type: 'store', key: KEYS.lastDir, value: params.outputDir });
+  fx.push({
+    type: 'invoke',
+    cmd: 'download_video',
+    args: {
+      jobId,
+      url: link,
+      formatId: params.formatId,
+      outputDir: params.outputDir,
+      isAudioOnly: params.isAudioOnly,
+      cookiesBrowser: orNull(s.cookiesBrowser),
+      cookiesFile: orNull(s.cookiesFile),
+      downloadPlaylist: params.downloadPlaylist,
+      subtitlesLangs: orNull(params.subtitlesLangs),
+      concurrentFragments: s.settings.concurrentFragments,
+      proxy: orNull(s.settings.proxy),
+      title: orNull(params.title),
+    },
+    reply: { type: 'downloadReply', jobId },
+  });
+  return {
+    ...s,
+    completionHandled: false,
+    // An end seen before this start must not let the queue start beside it.
+    kicked: false,
+    currentJobId: jobId,
+    resumeParams: params,
+    currentUrl: link,
+    videoTitle: params.title || link,
+    downloadDir: params.outputDir,
+    currentDir: params.outputDir,
+    downloadFormat: params.isAudioOnly ? 'mp3' : 'mp4',
+    downloadChannel: params.channel,
+    downloadFormatLabel: params.formatLabel,
+    downloadSizeLabel: params.fileSizeLabel,
+    progress: freshProgress(jobId),
+    view: 'progress',
+  };
+}
+
+function downloadReply(s: LifeState, jobId: string, result: Result<string>, fx: Effect[]): LifeState {
+  const fromQueue = s.queueRun === jobId;
+  const fromStore = s.resuming && s.resuming.id === jobId ? s.resuming : null;
+  let t: LifeState = { ...s, ...(fromQueue ? { queueRun: null } : {}), ...(fromStore ? { resuming: null } : {}) };
+  if (result.ok) {
+    if (fromQueue) t = { ...t, queueItems: t.queueItems.filter((q) => q.id !== jobId) };
+    if (t.currentJobId !== jobId) return t;
+    const id = typeof result.value === 'string' && result.value ? result.value : jobId;
+    const progress = t.progress.job_id === jobId ? { ...t.progress, job_id: id } : t.progress;
+    return { ...t, currentJobId: id, resumableId: id, progress };
+  }
+  if (fromQueue) t = { ...t, armed: false };
+  if (fromStore && t.resumableJobs[0]?.id !== fromStore.id)
+    t = { ...t, resumableJobs: [fromStore, ...t.resumableJobs.filter((j) => j.id !== fromStore.id)] };
+  if (t.currentJobId !== jobId) return t;
+  return ended({ ...t, progress: { ...t.progress, job_id: jobId, status: `error: ${result.error}` } }, 0, fx);
+}
+
+/** The end of the current download, handled once per start wherever the card is. */
+function ended(s: LifeState, now: number, fx: Effect[]): LifeState {
+  const st = s.progress.status;
+  // Only a download this page started has an end to record.
+  if (s.completionHandled || s.currentJobId === null || !isTerminal(st)) return s;
+  const t: LifeState = { ...s, completionHandled: true, kicked: true };
+  const queued = s.queueItems.filter((q) => q.id !== s.currentJobId).length;
+  if (st === 'cancelled') {
+    fx.push({ type: 'notify', title: queued ? 'Элемент очереди отменён' : 'Скачивание отменено', body: s.videoTitle || 'Загрузка прервана' });
+    return t;
+  }
+  if (st !== 'done') {
+    const reason = stripErrorPrefix(st).trim().slice(0, 200);
+    fx.push({ type: 'notify', title: queued ? 'Ошибка элемента очереди' : 'Ошибка скачивания', body: `${s.videoTitle || 'Видео'} · ${reason}` });
+    return t;
+  }
+  const p = s.progress;
+  const size = pickSizeLabel(p.total, p.downloaded, s.downloadSizeLabel);
+  const count = p.file_count ?? 1;
+  const file = count === 1 ? p.file_path : undefined;
+  const entry: HistoryEntry = {
+    title: s.videoTitle,
+    format: s.downloadFormat,
+    outputDir: s.downloadDir,
+    ...(file ? { filePath: file } : {}),
+    ...(s.currentUrl ? { videoUrl: s.currentUrl } : {}),
+    timestamp: now,
+    ...(s.downloadChannel ? { channel: s.downloadChannel } : {}),
+    ...(s.downloadFormatLabel ? { formatLabel: s.downloadFormatLabel } : {}),
+    ...(size ? { fileSize: size } : {}),
+    fileCount: count,
+  };
+  const label = count > 1 ? `${s.videoTitle || 'Плейлист'} · ${count} файлов` : s.videoTitle || 'Файл сохранён';
+  const pending: PendingFinish = { entry, label, queued };
+  if (!size && file) {
+    const key = s.currentJobId ?? '';
+    fx.push({ type: 'invoke', cmd: 'get_file_size_label', args: { path: file }, reply: { type: 'sizeReply', jobId: key } });
+    return { ...t, finishing: { ...t.finishing, [key]: pending } };
+  }
+  return writeHistory(t, pending, fx);
+}
+
+function writeHistory(s: LifeState, f: PendingFinish, fx: Effect[]): LifeState {
+  fx.push({
+    type: 'notify',
+    title: f.queued ? 'Элемент очереди завершён' : 'Скачивание завершено',
+    body: f.queued ? `${f.label} · осталось ${f.queued}` : f.label,
+  });
+  return { ...s, history: [f.entry, ...s.history].slice(0, HISTORY_LIMIT) };
+}
+
+/** The queue runner: after an end, and with nothing else at work, the first waiting link starts. */
+function settle(s: LifeState, fx: Effect[]): LifeState {
+  if (!s.armed || !s.kicked || s.queueItems.length === 0 || s.queueRun !== null || s.loading || isRunning(s)) return s;
+  const item = s.queueItems[0];
+  const t = { ...s, kicked: false };
+  if (s.deps && !s.deps.ffmpeg) return { ...t, armed: false, errorText: TEXT.queueNoFfmpeg };
+  if (!(s.settings.defaultDir || s.currentDir)) return { ...t, armed: false, errorText: TEXT.queueNoDir };
+  const seq = s.fetchSeq + 1;
+  fx.push({ type: 'invoke', cmd: 'get_video_info', args: fetchArgs(s, item.url), reply: { type: 'fetchReply', seq } });
+  return { ...t, queueRun: item.id, fetchSeq: seq, fetchUrl: item.url, queueFetchSeq: seq, loading: true };
+}
