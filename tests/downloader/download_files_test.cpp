@@ -41,8 +41,23 @@ class DownloadFiles : public ::testing::Test {
     test::use_tools(t.app, test::real_yt_dlp());
     // The shared media, and room for this test's own pages beside it.
     stdfs::create_directories(www);
-    for (auto name : {"clip.mp4", "clip2.mp4", "big.mp4", "thumb.jpg", "page.html", "hls"})
+    for (auto name : {"clip.mp4", "clip2.mp4", "big.mp4", "thumb.jpg", "page.html"})
       stdfs::create_symlink(test::media_root() / name, www / name);
+    // The HLS streams, and a master that also offers Russian subtitles.
+    stdfs::create_directories(www / "hls");
+    for (auto& e : stdfs::directory_iterator(test::media_root() / "hls"))
+      stdfs::create_symlink(e.path(), www / "hls" / e.path().filename());
+    test::write_file(www / "hls" / "s_0.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nПривет\n");
+    test::write_file(www / "hls" / "subs.m3u8",
+                     "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:4.0,\n"
+                     "s_0.vtt\n#EXT-X-ENDLIST\n");
+    auto master = test::read_file(test::media_root() / "hls" / "master.m3u8");
+    auto at = master.find("#EXT-X-STREAM-INF");
+    master.insert(at, "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Russian\",LANGUAGE=\"ru\",DEFAULT=NO,"
+                      "AUTOSELECT=YES,URI=\"subs.m3u8\"\n");
+    for (std::size_t p = 0; (p = master.find("AUDIO=\"aud\"\n", p)) != std::string::npos; p += 10)
+      master.replace(p, 12, "AUDIO=\"aud\",SUBTITLES=\"subs\"\n");
+    test::write_file(www / "hls" / "subtitled.m3u8", master);
   }
   void TearDown() override {
     t.app.runtime().wait_idle();
@@ -83,9 +98,9 @@ class DownloadFiles : public ::testing::Test {
 
 // Every name yt-dlp writes fits the 255 bytes a Linux file name holds, whatever the title is made
 // of: the download succeeds (a name that does not fit fails with "File name too long"), the file is
-// whole, and nothing else is left in the folder. The video is merged from HLS streams, so the
+// whole, and beside it only its subtitle file. The video is merged from HLS streams, so the
 // ".f<format>", ".part", ".part-Frag" and ".temp" names were written on the way; the thumbnail is
-// written and embedded in both kinds.
+// written and embedded, and the subtitles written as ".ru.srt", in both kinds.
 TEST_F(DownloadFiles, LongTitlesBecomeNamesTheFileSystemHolds) {
   std::string cyrillic;
   while (cyrillic.size() < 600) cyrillic += "Очень длинное название: /путь/ \"кавычки\" ? * | < > \\ 🎬 ";
@@ -99,19 +114,23 @@ TEST_F(DownloadFiles, LongTitlesBecomeNamesTheFileSystemHolds) {
   } titles[] = {{"cyrillic", cyrillic}, {"ascii", ascii}, {"emoji", emoji}};
   int n = 0;
   for (auto& title : titles) {
-    test::write_file(www / (std::string(title.name) + ".html"), video_page(title.text, "hls/master.m3u8"));
+    test::write_file(www / (std::string(title.name) + ".html"), video_page(title.text, "hls/subtitled.m3u8"));
     for (bool audio : {false, true}) {
       SCOPED_TRACE(std::string(title.name) + (audio ? " as MP3" : " as video"));
       auto folder = dl / ("out-" + std::to_string(n++));
       stdfs::create_directories(folder);
       auto a = args(std::string(title.name) + ".html", folder, "names-" + std::to_string(n));
       a.is_audio_only = audio;
+      a.subtitles_langs = "ru";
       if (audio) a.format_id = "bestaudio/best";
       auto f = run(a);
       ASSERT_EQ(f["status"], "done") << f.dump();
       stdfs::path file = f["file_path"].get<std::string>();
-      EXPECT_EQ(entries(folder), std::vector<stdfs::path>{file});
+      auto subtitles = file;
+      subtitles.replace_extension(".ru.srt");
+      EXPECT_EQ(entries(folder), (std::vector<stdfs::path>{file, subtitles}));
       EXPECT_LE(file.filename().string().size(), 255u) << file;
+      EXPECT_LE(subtitles.filename().string().size(), 255u) << subtitles;
       EXPECT_EQ(file.extension(), audio ? ".mp3" : ".mp4");
       // The name starts with the title as a file name: its first words are there.
       EXPECT_EQ(file.filename().string().substr(0, 6), title.text.substr(0, 6));
