@@ -74,7 +74,6 @@ class FetchRegistration {
     auto g = state_.fetch_pid.lock();
     if (!g.poisoned() && *g == stored_) g->reset();
   }
-  const std::shared_ptr<FetchCall>& call() const { return call_; }
   void stored(std::uint32_t pid) { stored_ = pid; }
 
  private:

@@ -4,7 +4,8 @@
 // media served from 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <algorithm>
+#include <thread>
 
 #include "app/runtime.h"
 #include "downloader/download.h"
