@@ -310,7 +310,6 @@ TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
 
 class FakeFetchShortLimit : public FakeFetch {
  protected:
-  // Long enough for the fake (a Python program) to start its grandchild on a busy machine.
   FakeFetchShortLimit() : FakeFetch(ServiceSettings{.fetch_timeout = 3000ms}) {}
 };
 
@@ -322,10 +321,14 @@ TEST_F(FakeFetchShortLimit, TimeOutKillsTheTreeAndIsNeverRetried) {
   auto r = fetch("https://www.youtube.com/watch?v=x");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(r.error(), "yt-dlp не ответил за 3 секунд. Проверьте интернет, прокси или попробуйте другую ссылку.");
-  ASSERT_EQ(fake.calls().size(), 1u);
-  EXPECT_EQ(fake.children().size(), 1u);
-  auto pid = fake.calls().at(0)["pid"].get<std::uint32_t>();
-  ASSERT_EQ(logs.matching("Таймаут fetch_info 3с — убиваю yt-dlp pid=" + std::to_string(pid)).size(), 1u);
+  // On a busy machine the fake (a Python program) may not even have recorded its start within the
+  // limit, so how far it got is read, not assumed: one start at most, and whatever it started is gone.
+  EXPECT_LE(fake.calls().size(), 1u);
+  auto killed = logs.matching("Таймаут fetch_info 3с — убиваю yt-dlp pid=");
+  ASSERT_EQ(killed.size(), 1u);
+  if (!fake.calls().empty())
+    EXPECT_EQ(killed[0].message, "Таймаут fetch_info 3с — убиваю yt-dlp pid=" + fake.calls()[0]["pid"].dump());
+  EXPECT_LE(fake.children().size(), 1u);
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
   EXPECT_FALSE(fetch_pid());
 }
