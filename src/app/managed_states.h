@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/poison_mutex.h"
 
@@ -26,6 +27,19 @@ struct DownloadState {
   PoisonMutex<std::optional<ActiveDownload>> active_download;
   // The process id of the running metadata fetch.
   PoisonMutex<std::optional<uint32_t>> fetch_pid;
+  // The metadata fetches in flight, so that a call can tell whether the application ended its
+  // yt-dlp. Locked before fetch_pid whenever both are held.
+  struct FetchCall {
+    uint64_t number = 0;
+    std::optional<uint32_t> pid;
+    bool ended = false;  // by cancel_fetch_info or by a newer fetch
+  };
+  struct FetchCalls {
+    uint64_t last_number = 0;  // handed out in dispatch order
+    uint64_t ended_through = 0;  // every call numbered up to this one is ended
+    std::vector<std::shared_ptr<FetchCall>> running;
+  };
+  PoisonMutex<FetchCalls> fetch_calls;
 };
 
 }  // namespace kx::downloader

@@ -61,7 +61,8 @@ Result<Json> get_file_size_label(const Json& payload) {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-Result<Json> run_command(const AppHandle& app, std::string_view name, const Json& payload) {
+Result<Json> run_command(const AppHandle& app, std::string_view name, const Json& payload,
+                         std::optional<std::uint64_t> fetch_number) {
   Args a(name, payload);
   if (name == "get_video_info") {
     downloader::VideoInfoArgs v;
@@ -73,7 +74,7 @@ Result<Json> run_command(const AppHandle& app, std::string_view name, const Json
     v.cookies_browser = std::move(cookies_browser);
     v.cookies_file = std::move(cookies_file);
     v.proxy = std::move(proxy);
-    return downloader::get_video_info(app, v);
+    return downloader::get_video_info(app, v, fetch_number);
   }
   if (name == "cancel_fetch_info") return ok_null(downloader::cancel_fetch_info(app));
   if (name == "download_video") {
@@ -159,10 +160,14 @@ bool CommandSurface::handle(std::string_view name, Json args, Reply reply) const
     reply(get_file_size_label(args));
     return true;
   }
-  app_.runtime().spawn([app = app_, name = std::string(name), args = std::move(args), reply = std::move(reply)] {
+  // Tasks may begin in any order; the newer fetch is the one dispatched later.
+  std::optional<std::uint64_t> fetch_number;
+  if (name == "get_video_info") fetch_number = downloader::take_fetch_number(app_);
+  app_.runtime().spawn([app = app_, name = std::string(name), args = std::move(args), reply = std::move(reply),
+                        fetch_number] {
     Result<Json> result = Err("");
     try {
-      result = run_command(app, name, args);
+      result = run_command(app, name, args, fetch_number);
     } catch (const std::exception& e) {
       result = Err(std::string("internal error: ") + e.what());
     }

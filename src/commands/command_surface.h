@@ -3,6 +3,7 @@
 // reply or rejection text of each call.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ std::string command_not_found(std::string_view name);
 
 
 // Runs one command to its end on the calling thread (the task body; also used by tests).
-Result<json::Json> run_command(const AppHandle& app, std::string_view name, const json::Json& args);
+// `fetch_number`: the place of a get_video_info call in dispatch order (taken when it was dispatched;
+// unset: when it begins).
+Result<json::Json> run_command(const AppHandle& app, std::string_view name, const json::Json& args,
+                               std::optional<std::uint64_t> fetch_number = std::nullopt);
 
 }  // namespace kx::commands

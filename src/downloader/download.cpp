@@ -84,11 +84,61 @@ Result<void> write_test(const std::string& folder) {
   return {};
 }
 
+// A template field whose value is always empty.
+constexpr const char* kEmptyField = "kx_empty";
+
+// The playlist folder: the playlist title as a file name, or "_" for a title that is only dots
+// (".", "..") or empty, so that the files never leave the chosen folder.
+constexpr const char* kFolderFromTitle = "%(playlist_title)S:(?!\\.+$)(?P<kx_folder>.+)";
+
+// The file name is the title. On Linux a name holds 255 bytes, whatever the characters: the title
+// is cut by bytes after yt-dlp has made it a file name (its stand-ins for / : " ? * | < > \ take
+// three bytes each), which leaves room for the suffixes yt-dlp adds (".f<format>.<ext>.part-Frag<N>.part",
+// ".temp.<ext>", ".<lang>.srt"). yt-dlp's own "--trim-filenames" counts characters of the whole path.
+// Windows counts characters, and keeps the plain fields with "--trim-filenames 200".
+#ifdef _WIN32
+constexpr const char* kTitleField = "%(title)s";
+constexpr const char* kEntryTitleField = "%(title)s";
+constexpr const char* kFolderField = "%(kx_folder|_)s";
+std::vector<std::string> name_args(bool playlist) {
+  std::vector<std::string> args = {"--windows-filenames", "--trim-filenames", "200"};
+  if (playlist) args.insert(args.end(), {"--parse-metadata", kFolderFromTitle});
+  return args;
+}
+#else
+constexpr const char* kTitleField = "%(kx_name,title).150B";
+constexpr const char* kEntryTitleField = "%(kx_name,title).140B";
+constexpr const char* kFolderField = "%(kx_folder|_).200B";
+std::vector<std::string> name_args(bool playlist) {
+  // No "--windows-filenames" here: yt-dlp applies it to the whole path, so a folder of the user's
+  // with ":" or "?" in its name would become another folder.
+  std::vector<std::string> args = {"--parse-metadata", "%(title)S:(?P<kx_name>.+)"};
+  if (playlist) args.insert(args.end(), {"--parse-metadata", kFolderFromTitle});
+  return args;
+}
+#endif
+
+// Printed before the post-processors start on a file (the merge target, the file to embed into).
+constexpr const char* kWorkPathPrint = "post_process:[WORK_PATH]%(filepath)s";
+
 }  // namespace
 
 std::string output_folder_text(std::string_view dir) {
   while (!dir.empty() && (dir.back() == '\\' || dir.back() == platform::kPathSeparator)) dir.remove_suffix(1);
   return std::string(dir);
+}
+
+std::string template_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%') out += "%%";
+    // yt-dlp expands environment variables in the template before it fills the fields, and "$$"
+    // is no escape on every system; an empty field after "$" breaks up the variable name instead.
+    else if (c == '$') out += "$%(" + std::string(kEmptyField) + "|)s";
+    else out += c;
+  }
+  return out;
 }
 
 std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>& args) {
@@ -99,7 +149,15 @@ std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>&
 
 std::vector<std::string> build_download_args(const DownloadArgs& a, const std::optional<stdfs::path>& ffmpeg) {
   const std::string sep(1, platform::kPathSeparator);
-  const std::string folder = output_folder_text(a.output_dir);
+  // yt-dlp runs in a folder of its own, so a relative folder is made whole here.
+  std::string folder = output_folder_text(a.output_dir);
+  if (!folder.empty() && fs::path_from(folder).is_relative()) {
+    std::error_code ec;
+    auto whole = stdfs::absolute(fs::path_from(folder), ec);
+    if (!ec) folder = output_folder_text(fs::path_text(whole));
+  }
+  folder = template_literal(folder);
+  const bool playlist = a.download_playlist.value_or(false);
   std::uint32_t fragments = a.concurrent_fragments.value_or(0);
   if (fragments < 1 || fragments > 32) fragments = 4;
   std::vector<std::string> args = {
@@ -109,8 +167,6 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       "--continue",
       "--progress-template",
       "download:[PROGRESS]%(progress)j",
-      "--color",
-      "never",
       "--encoding",
       "utf-8",
       "--retries",
@@ -124,18 +180,15 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       "-f",
       a.format_id,
       "-o",
-      folder + sep + "%(title)s.%(ext)s",
-      "--windows-filenames",
-      "--trim-filenames",
-      "200",
-      "--print",
-      "after_move:[FINAL_PATH]%(filepath)s",
-      "--no-simulate",
+      folder + sep + kTitleField + ".%(ext)s",
   };
+  for (auto& name_arg : name_args(playlist)) args.push_back(std::move(name_arg));
+  for (const char* s : {"--print", "after_move:[FINAL_PATH]%(filepath)s", "--print", kWorkPathPrint, "--no-simulate"})
+    args.push_back(s);
   append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
-  if (a.download_playlist.value_or(false)) {
+  if (playlist) {
     if (auto o = find_last_output_flag(args); o && *o + 1 < args.size())
-      args[*o + 1] = folder + sep + "%(playlist_title)s" + sep + "%(playlist_index)03d - %(title)s.%(ext)s";
+      args[*o + 1] = folder + sep + kFolderField + sep + "%(playlist_index)03d - " + kEntryTitleField + ".%(ext)s";
     args.push_back("--yes-playlist");
   } else {
     args.push_back("--no-playlist");

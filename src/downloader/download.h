@@ -36,6 +36,8 @@ void pause_download(const AppHandle& app);
 // The folder part D of the output template: `outputDir` as received without its trailing
 // separators (backslashes, and on this system also its own separator).
 std::string output_folder_text(std::string_view output_dir);
+// Text that yt-dlp's output template reproduces unchanged ("%" and "$" escaped).
+std::string template_literal(std::string_view text);
 // The whole yt-dlp argument list of a download, without the link.
 std::vector<std::string> build_download_args(const DownloadArgs& args, const std::optional<std::filesystem::path>& ffmpeg);
 // The index of the last "-o", or nullopt.

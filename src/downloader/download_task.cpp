@@ -251,7 +251,7 @@ void run_download_task(const TaskInputs& in) {
     log::info(log::kDownloader, "yt-dlp attempt #{}", attempt);
     log::debug(log::kDownloader, "yt-dlp args (attempt {}): {}", attempt, fmt::join(cmdline, ", "));
 
-    auto cmd = hidden_command(in.yt_dlp);
+    auto cmd = hidden_command(in.app, in.yt_dlp);
     cmd.args = std::move(cmdline);
     cmd.pipe_stdout = true;
     cmd.pipe_stderr = true;
@@ -286,7 +286,9 @@ void run_download_task(const TaskInputs& in) {
     if (st.success()) {
       if (!starts_with_error(fold.status)) fold.status = "done";
     } else if (!starts_with_error(fold.status)) {
-      if (!text::is_blank(fold.error_tail)) {
+      if (auto old = too_old_option_message(fold.error_tail)) {
+        fold.status = "error: " + *old;
+      } else if (!text::is_blank(fold.error_tail)) {
         fold.status = "error: " + classify_yt_dlp_error(fold.error_tail);
       } else {
         // A child ended by a signal has no exit code: it counts as -1.

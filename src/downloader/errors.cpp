@@ -88,6 +88,16 @@ std::string classify_yt_dlp_error(std::string_view text) {
   return "yt-dlp ошибка: " + text::trim(line ? std::string_view(*line) : text);
 }
 
+std::optional<std::string> too_old_option_message(std::string_view text) {
+  constexpr std::string_view kRefused = "error: no such option: ";
+  auto at = text.find(kRefused);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = text.substr(at + kRefused.size());
+  auto option = text::trim(rest.substr(0, rest.find('\n')));
+  return "Установленная версия yt-dlp слишком старая: она не знает параметр " + option +
+         ". Обновите yt-dlp кнопкой «Обновить yt-dlp» в шапке приложения.";
+}
+
 bool is_retriable_error(std::string_view text) {
   auto lower = ascii_match_lower(text);
   for (auto needle : kRetriable)

@@ -2,6 +2,7 @@
 
 #include "app/logger.h"
 #include "common/text.h"
+#include "platform/fs.h"
 
 namespace kx::downloader {
 
@@ -11,6 +12,22 @@ platform::Command hidden_command(const std::filesystem::path& program) {
   cmd.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
   cmd.hidden = true;
   cmd.kill_on_drop = true;
+  return cmd;
+}
+
+std::filesystem::path tool_workdir(const AppHandle& app, const std::filesystem::path& program) {
+  if (auto data = app.app_local_data_dir()) {
+    auto dir = *data / "tool-workdir";
+    if (fs::create_dirs(dir)) return dir;
+  }
+  std::error_code ec;
+  auto own = std::filesystem::absolute(program, ec).parent_path();
+  return own.empty() ? program.root_path() : own;
+}
+
+platform::Command hidden_command(const AppHandle& app, const std::filesystem::path& program) {
+  auto cmd = hidden_command(program);
+  cmd.cwd = tool_workdir(app, program);
   return cmd;
 }
 

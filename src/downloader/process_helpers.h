@@ -1,9 +1,10 @@
 #pragma once
-// How every tool is run: hidden, with UTF-8 Python streams, killed when its handle is dropped; and
-// how a tool is ended together with everything it started.
+// How every tool is run: hidden, with UTF-8 Python streams, in a folder of the application's own,
+// killed when its handle is dropped; and how a tool is ended together with everything it started.
 #include <cstdint>
 #include <filesystem>
 
+#include "app/app_handle.h"
 #include "platform/process.h"
 
 namespace kx::downloader {
@@ -11,6 +12,12 @@ namespace kx::downloader {
 // A command for the executable: no console window, PYTHONIOENCODING=utf-8 and PYTHONUTF8=1,
 // killed on drop. Callers add arguments and pipes.
 platform::Command hidden_command(const std::filesystem::path& program);
+// The same, started in `tool_workdir`: yt-dlp reads a yt-dlp.conf from its working folder, so it
+// must never inherit the folder the application was started from.
+platform::Command hidden_command(const AppHandle& app, const std::filesystem::path& program);
+// The folder tools start in: "tool-workdir" in the data folder, created on demand; when that
+// cannot be had, the program's own folder.
+std::filesystem::path tool_workdir(const AppHandle& app, const std::filesystem::path& program);
 
 // Ends the process and all its descendants, waits for that to finish, and logs the outcome.
 void kill_process_tree(uint32_t pid);

@@ -23,12 +23,13 @@ constexpr double kMaxRunningPercent = 99.5;
 // the task uses are converted; everything else is checked and skipped. It accepts exactly the JSON
 // grammar (RFC 8259) with a nesting limit of 128, like the reader the Part's program used.
 
-enum class Field { None, Downloaded, Total, TotalEstimate, Eta, Speed, Percent, Filename };
+enum class Field { None, Downloaded, Total, TotalEstimate, Eta, Speed, Percent, Filename, Status };
 
 Field field_of(std::string_view key) {
   switch (key.size()) {
     case 3: return key == "eta" ? Field::Eta : Field::None;
     case 5: return key == "speed" ? Field::Speed : Field::None;
+    case 6: return key == "status" ? Field::Status : Field::None;
     case 7: return key == "percent" ? Field::Percent : Field::None;
     case 8: return key == "filename" ? Field::Filename : Field::None;
     case 11: return key == "total_bytes" ? Field::Total : Field::None;
@@ -240,9 +241,9 @@ class Reader {
         std::string_view raw;
         bool escaped = false;
         std::string decoded;
-        bool want = field == Field::Filename && out;
+        bool want = (field == Field::Filename || field == Field::Status) && out;
         if (!string(raw, escaped, want ? &decoded : nullptr)) return false;
-        if (want) out->filename = escaped ? std::move(decoded) : std::string(raw);
+        if (want) (field == Field::Filename ? out->filename : out->status) = escaped ? std::move(decoded) : std::string(raw);
         else if (out) clear(field, *out);
         return true;
       }
@@ -274,6 +275,7 @@ class Reader {
       case Field::Speed: out.speed.reset(); break;
       case Field::Percent: out.percent.reset(); break;
       case Field::Filename: out.filename.reset(); break;
+      case Field::Status: out.status.reset(); break;
       case Field::None: break;
     }
   }
@@ -290,6 +292,7 @@ class Reader {
       case Field::Speed: out.speed = n.d; break;
       case Field::Percent: out.percent = n.d; break;
       case Field::Filename: out.filename.reset(); break;
+      case Field::Status: out.status.reset(); break;
       case Field::None: break;
     }
   }
@@ -534,6 +537,25 @@ std::string_view trim_quotes_view(std::string_view t) {
 
 std::string trim_quotes(std::string_view t) { return std::string(trim_quotes_view(t)); }
 
+namespace {
+// The file name's extension with its dot ("" when none); a dot that starts the name is no extension.
+std::size_t extension_at(std::string_view path) {
+  auto name_at = path.find_last_of("/\\");
+  name_at = name_at == std::string_view::npos ? 0 : name_at + 1;
+  auto dot = path.rfind('.');
+  return dot == std::string_view::npos || dot <= name_at ? path.size() : dot;
+}
+}  // namespace
+
+std::string with_temp_infix(std::string_view path) {
+  auto at = extension_at(path);
+  return std::string(path.substr(0, at)) + ".temp" + std::string(path.substr(at));
+}
+
+std::string with_extension(std::string_view path, std::string_view ext) {
+  return std::string(path.substr(0, extension_at(path))) + "." + std::string(ext);
+}
+
 std::string eta_label(std::uint64_t s) {
   if (s > 3599) return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
   return fmt::format("{:02}:{:02}", s / 60, s % 60);
@@ -567,6 +589,7 @@ OutputLine parse_output_line(std::string_view line) {
       // in the working folder).
       if (auto q = rest.find('"'); q != std::string_view::npos && q > 0) out.merged = std::string(rest.substr(0, q));
     }
+    out.work_path = path_after(line, kWorkPathMarker);
     if (auto at = line.find("[FINAL_PATH]"); at != std::string_view::npos) {
       auto path = trim_quotes(trim_view(line.substr(at + 12)));
       if (!path.empty()) out.final_path = std::move(path);
@@ -585,7 +608,8 @@ OutputLine parse_output_line(std::string_view line) {
 
 // ---- The fold ----------------------------------------------------------------------------------
 
-AttemptFold::AttemptFold(std::string job_id, bool audio_only, std::string_view format_id) : job_id_(std::move(job_id)) {
+AttemptFold::AttemptFold(std::string job_id, bool audio_only, std::string_view format_id)
+    : job_id_(std::move(job_id)), audio_only_(audio_only) {
   expected_streams = (!audio_only && format_id.find('+') != std::string_view::npos) ? 2 : 1;
   initial_expected = expected_streams;
   last_progress.job_id = job_id_;
@@ -600,6 +624,7 @@ void AttemptFold::announce_destination(std::string_view path, FoldSink& sink) {
     }
     current_destination = std::string(path);
     sink.record_destination(*current_destination);
+    written_.push_back(*current_destination);
   }
   if (!file_path || *file_path != path) file_path = std::string(path);
 }
@@ -656,6 +681,7 @@ void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
   // 2. Merged file.
   if (parsed.merged) {
     sink.record_destination(*parsed.merged);
+    written_.push_back(*parsed.merged);
     file_path = *parsed.merged;
   }
   // 3. Final file.
@@ -674,11 +700,23 @@ void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
     }
     playlist = parsed.playlist;
   }
+  // Work file of the post-processors: they write "<name>.temp.<ext>" beside it (the merger, the
+  // embedders), and an audio extraction from a file this run wrote makes "<name>.mp3".
+  if (parsed.work_path) {
+    sink.record_destination(with_temp_infix(*parsed.work_path));
+    if (audio_only_ && std::find(written_.begin(), written_.end(), *parsed.work_path) != written_.end()) {
+      auto mp3 = with_extension(*parsed.work_path, "mp3");
+      sink.record_destination(mp3);
+      sink.record_destination(with_temp_infix(mp3));
+    }
+  }
   // 5. Progress. yt-dlp releases in which "--print" implies quiet mode (Debian's 2023.03.04) print
   // no "Destination" lines; the object's "filename" then announces the stream in their place. When
-  // the lines are printed it names the file they named, so nothing changes.
+  // the lines are printed it names the file they named, so nothing changes. Only a stream being
+  // downloaded is this run's own: a file already on disk is reported "finished" with no
+  // "downloading" before it, and a cancel must never delete it.
   if (parsed.progress) {
-    if (parsed.progress->filename) {
+    if (parsed.progress->filename && parsed.progress->status == "downloading") {
       auto name = trim_quotes_view(trim_view(*parsed.progress->filename));
       if (!name.empty()) announce_destination(name, sink);
     }

@@ -39,8 +39,9 @@ struct ProgressValues {
   std::optional<std::uint64_t> eta;
   std::optional<double> speed;
   std::optional<double> percent;
-  // yt-dlp's "filename" of the stream being written (see AttemptFold::on_stdout).
+  // yt-dlp's "filename" and "status" of the stream (see AttemptFold::on_stdout).
   std::optional<std::string> filename;
+  std::optional<std::string> status;
 };
 
 // Reads a progress object: the text must be exactly one JSON value (an object, as it begins with
@@ -52,11 +53,18 @@ struct OutputLine {
   std::optional<std::string> destination;  // "[download] Destination: " / "[ExtractAudio] Destination: "
   std::optional<std::string> merged;       // "[Merger] Merging formats into \"...\""
   std::optional<std::string> final_path;   // "[FINAL_PATH]"
+  std::optional<std::string> work_path;    // kWorkPathMarker: the file the post-processors start on
   std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist;  // "Downloading video|item N of M"
   std::optional<ProgressValues> progress;  // "[PROGRESS]{...}" that parses
   bool merging = false;                    // "[Merger]" or "[ExtractAudio]" anywhere
 };
 OutputLine parse_output_line(std::string_view line);
+// Printed by yt-dlp before its post-processors run (see build_download_args).
+inline constexpr std::string_view kWorkPathMarker = "[WORK_PATH]";
+// "dir/name.ext" -> "dir/name.temp.ext", the name yt-dlp's post-processors write to first.
+std::string with_temp_infix(std::string_view path);
+// "dir/name.ext" -> "dir/name.<ext>".
+std::string with_extension(std::string_view path, std::string_view ext);
 
 // Helpers of the payload.
 std::string trim_quotes(std::string_view text);
@@ -109,6 +117,8 @@ class AttemptFold {
  private:
   void announce_destination(std::string_view path, FoldSink& sink);
   std::string job_id_;
+  bool audio_only_ = false;
+  std::vector<std::string> written_;  // files this attempt writes
 };
 
 }  // namespace kx::downloader

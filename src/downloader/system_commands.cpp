@@ -26,7 +26,7 @@ Result<std::string> yt_dlp_version(const AppHandle& app) {
   if (auto d = downloaded_yt_dlp(app)) return d->version;
   auto exe = resolve_yt_dlp_path(app);
   if (!exe) return Err(exe.error());
-  auto cmd = hidden_command(*exe);
+  auto cmd = hidden_command(app, *exe);
   cmd.args = {"--version"};
   cmd.pipe_stdout = true;
   cmd.pipe_stderr = true;

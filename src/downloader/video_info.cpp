@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "app/logger.h"
@@ -54,24 +56,53 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{}", static_cast<double>(ms) / 1000.0);
 }
 
-// Empties fetch_pid at the end of a call when it still holds the id this call stored last.
-class FetchPidGuard {
+using FetchCall = DownloadState::FetchCall;
+
+constexpr const char* kCancelled = "Запрос отменён";
+
+// A call's place among the fetches in flight. While it lives the call is listed; on release it
+// leaves the list and empties fetch_pid when that still holds the id this call stored last.
+class FetchRegistration {
  public:
-  explicit FetchPidGuard(DownloadState& state) : state_(state) {}
-  FetchPidGuard(const FetchPidGuard&) = delete;
-  FetchPidGuard& operator=(const FetchPidGuard&) = delete;
-  ~FetchPidGuard() {
+  FetchRegistration(DownloadState& state, std::shared_ptr<FetchCall> call) : state_(state), call_(std::move(call)) {}
+  FetchRegistration(const FetchRegistration&) = delete;
+  FetchRegistration& operator=(const FetchRegistration&) = delete;
+  ~FetchRegistration() {
+    auto calls = state_.fetch_calls.lock();
+    std::erase(calls->running, call_);
     if (!stored_) return;
     auto g = state_.fetch_pid.lock();
-    if (g.poisoned()) return;
-    if (*g == stored_) g->reset();
+    if (!g.poisoned() && *g == stored_) g->reset();
   }
   void stored(std::uint32_t pid) { stored_ = pid; }
 
  private:
   DownloadState& state_;
+  std::shared_ptr<FetchCall> call_;
   std::optional<std::uint32_t> stored_;
 };
+
+// Marks every listed call numbered up to `through` as ended and returns their running yt-dlps.
+std::vector<std::uint32_t> end_calls_through(DownloadState::FetchCalls& calls, std::uint64_t through) {
+  calls.ended_through = std::max(calls.ended_through, through);
+  std::vector<std::uint32_t> pids;
+  for (auto& c : calls.running)
+    if (c->number <= through) {
+      c->ended = true;
+      if (auto pid = std::exchange(c->pid, std::nullopt)) pids.push_back(*pid);
+    }
+  return pids;
+}
+
+// The text of a failed run that the application did not end.
+std::string failed_run_text(const platform::ExitStatus& status, const std::string& err) {
+  if (auto old = too_old_option_message(err)) return *old;
+  if (text::is_blank(err)) {
+    if (!status.code) return "Процесс yt-dlp завершён сигналом " + std::to_string(status.signal);
+    return "Процесс yt-dlp завершился с кодом " + std::to_string(*status.code);
+  }
+  return classify_yt_dlp_error(err);
+}
 
 }  // namespace
 
@@ -176,7 +207,9 @@ void append_cookies_and_proxy(std::vector<std::string>& args, const std::optiona
 }
 
 std::vector<std::string> metadata_base_args(const VideoInfoArgs& a) {
-  std::vector<std::string> args = {"--dump-json", "--no-warnings", "--no-playlist", "--color", "never", "--encoding", "utf-8"};
+  // No "--color": yt-dlp writes no colour into a pipe anyway, and releases before 2023.06 (Debian
+  // 12's among them) refuse the option.
+  std::vector<std::string> args = {"--dump-json", "--no-warnings", "--no-playlist", "--encoding", "utf-8"};
   append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
   return args;
 }
@@ -192,24 +225,37 @@ std::vector<std::string> metadata_args(const VideoInfoArgs& a, int attempt) {
   return args;
 }
 
-Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a) {
+std::uint64_t take_fetch_number(const AppHandle& app) {
+  auto calls = app.download_state().fetch_calls.lock();
+  return ++calls->last_number;
+}
+
+Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, std::optional<std::uint64_t> number) {
   auto exe = resolve_yt_dlp_path(app);
   if (!exe) return Err(exe.error());
   auto& state = app.download_state();
+  auto call = std::make_shared<FetchCall>();
   {
+    // Of overlapping fetches the one dispatched last wins: this call ends every older one it finds
+    // here; an older one that gets here later, or starts its yt-dlp later, ends itself.
+    auto calls = state.fetch_calls.lock();
     auto g = state.fetch_pid.lock();
-    if (g.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
-    if (auto old = std::exchange(*g, std::nullopt)) {
-      log::warn(log::kDownloader, "Прерываю предыдущий fetch yt-dlp pid={}", *old);
-      kill_process_tree(*old);
+    if (g.poisoned() || calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
+    call->number = number ? *number : ++calls->last_number;
+    if (call->number <= calls->ended_through) return Err(kCancelled);
+    for (auto pid : end_calls_through(*calls, call->number - 1)) {
+      log::warn(log::kDownloader, "Прерываю предыдущий fetch yt-dlp pid={}", pid);
+      kill_process_tree(pid);
     }
+    g->reset();
+    calls->running.push_back(call);
   }
-  FetchPidGuard guard(state);
+  FetchRegistration registration(state, call);
   log::info(log::kDownloader, "get_video_info: url={}", a.url);
   const auto limit = app.services().fetch_timeout;
 
   for (int attempt = 1;; ++attempt) {
-    auto cmd = hidden_command(*exe);
+    auto cmd = hidden_command(app, *exe);
     cmd.args = metadata_args(a, attempt);
     cmd.pipe_stdout = true;
     cmd.pipe_stderr = true;
@@ -221,22 +267,37 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a) 
     }
     auto child = std::move(*spawned);
     const std::uint32_t pid = child->pid();
+    bool ended_before_start = false;
     {
-      // Another call may have started its yt-dlp since this one emptied the slot; only the newest
-      // fetch may run, and an id overwritten here could no longer be reached by cancel_fetch_info.
-      // The kill happens under the lock so no third call can slip its id in between.
-      auto g = state.fetch_pid.lock();
-      if (!g.poisoned()) {
-        if (auto other = std::exchange(*g, pid); other && *other != pid) {
-          log::warn(log::kDownloader, "Прерываю предыдущий fetch yt-dlp pid={}", *other);
-          kill_process_tree(*other);
-        }
+      auto calls = state.fetch_calls.lock();
+      if (call->ended) {
+        ended_before_start = true;  // a newer fetch or a cancel came while this one was starting
+      } else {
+        call->pid = pid;
+        auto g = state.fetch_pid.lock();
+        if (!g.poisoned()) *g = pid;
+        registration.stored(pid);
       }
     }
-    guard.stored(pid);
+    if (ended_before_start) {
+      kill_process_tree(pid);
+      (void)child->wait();
+      return Err(kCancelled);
+    }
 
     auto out = child->wait_with_output(std::chrono::steady_clock::now() + limit);
+    bool ended = false;
+    {
+      auto calls = state.fetch_calls.lock();
+      ended = call->ended;
+      call->pid.reset();
+      if (out) {
+        auto g = state.fetch_pid.lock();
+        if (!g.poisoned() && *g == pid) g->reset();
+      }
+    }
     if (!out) {
+      if (ended) return Err(kCancelled);
       log::warn(log::kDownloader, "Таймаут fetch_info {}с — убиваю yt-dlp pid={}", seconds_text(limit), pid);
       kill_process_tree(pid);
       child.reset();  // kill-on-drop ends yt-dlp itself should it still run
@@ -244,20 +305,21 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a) 
           "yt-dlp не ответил за {} секунд. Проверьте интернет, прокси или попробуйте другую ссылку.",
           seconds_text(limit)));
     }
-    {
-      auto g = state.fetch_pid.lock();
-      if (!g.poisoned() && *g == pid) g->reset();
+    // Only a yt-dlp that the application ended itself makes a cancel; a yt-dlp that failed or was
+    // ended by anyone else is an error the user sees.
+    if (ended) {
+      log::info(log::kDownloader, "Attempt #{} get_video_info: yt-dlp остановлен приложением", attempt);
+      return Err(kCancelled);
     }
 
     if (!out->status.success()) {
       auto err = lossy_utf8(out->err);
       log::warn(log::kDownloader, "Attempt #{} get_video_info failed: {}", attempt, err);
-      if (out->out.empty() && err.find("ERROR:") == std::string::npos) return Err("Запрос отменён");
       if (attempt == 1 && is_youtube_url(a.url) && is_retriable_error(err)) {
         log::info(log::kDownloader, "Повторяем get_video_info с альтернативными player_client");
         continue;
       }
-      return Err(classify_yt_dlp_error(err));
+      return Err(failed_run_text(out->status, err));
     }
 
     auto info = video_info_from_output(out->out);
@@ -270,18 +332,20 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a) 
 }
 
 Result<void> cancel_fetch_info(const AppHandle& app) {
-  std::optional<std::uint32_t> pid;
+  std::vector<std::uint32_t> pids;
   {
+    auto calls = app.download_state().fetch_calls.lock();
     auto g = app.download_state().fetch_pid.lock();
-    if (g.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
-    pid = std::exchange(*g, std::nullopt);
+    if (g.poisoned() || calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
+    g->reset();
+    // Every fetch dispatched so far is ended, also one whose task has not begun yet.
+    pids = end_calls_through(*calls, calls->last_number);
   }
-  if (pid) {
-    log::info(log::kDownloader, "cancel_fetch_info: убиваю yt-dlp pid={}", *pid);
-    kill_process_tree(*pid);
-  } else {
-    log::debug(log::kDownloader, "cancel_fetch_info: активного fetch нет");
+  for (auto pid : pids) {
+    log::info(log::kDownloader, "cancel_fetch_info: убиваю yt-dlp pid={}", pid);
+    kill_process_tree(pid);
   }
+  if (pids.empty()) log::debug(log::kDownloader, "cancel_fetch_info: активного fetch нет");
   return {};
 }
 

@@ -22,9 +22,14 @@ struct VideoInfoArgs {
 inline constexpr const char* kYoutubeExtractorArgs =
     "youtube:player_client=android_vr,web_embedded,tv_embedded,web_creator";
 
-// Replies the VideoInfo object.
-Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& args);
-// Kills the running metadata fetch, if any; replies null.
+// A fetch's place in dispatch order, taken where the call is dispatched: of overlapping fetches
+// the one with the higher number wins.
+std::uint64_t take_fetch_number(const AppHandle& app);
+// Replies the VideoInfo object. Without a number the call takes one when it begins. It answers
+// "Запрос отменён" only when the application ended its yt-dlp (cancel_fetch_info, a newer fetch).
+Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& args,
+                                  std::optional<std::uint64_t> number = std::nullopt);
+// Kills the running metadata fetches, if any; replies null.
 Result<void> cancel_fetch_info(const AppHandle& app);
 
 // The pieces, exposed for tests and the benchmark.

@@ -24,6 +24,8 @@ struct Command {
   bool kill_on_drop = true;  // the child dies with its handle unless it was reaped
   // Searches PATH for a bare program name.
   bool search_path = false;
+  // The child's working folder; unset: ours. A relative program path is still taken from ours.
+  std::optional<std::filesystem::path> cwd;
 };
 
 enum class Stream { Stdout, Stderr };

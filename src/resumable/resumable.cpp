@@ -227,6 +227,20 @@ void remove(const AppHandle& app, std::string_view id) {
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::remove: {}", r.error());
 }
 
+namespace {
+bool inside_job_folder(const ResumableJob& job, const std::string& file) {
+  std::error_code ec;
+  auto out = stdfs::weakly_canonical(fs::path_from(job.output_dir), ec);
+  if (ec || out.empty()) return false;
+  auto path = fs::path_from(file);
+  if (!path.has_parent_path() || !path.has_filename()) return false;
+  auto folder = stdfs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return false;
+  // The output folder itself, or the playlist folder directly inside it.
+  return folder == out || (job.download_playlist && folder.parent_path() == out);
+}
+}  // namespace
+
 void cleanup_partials(const AppHandle& app, std::string_view id) {
   auto job = find_job(app, id);
   if (!job) return;
@@ -235,6 +249,12 @@ void cleanup_partials(const AppHandle& app, std::string_view id) {
       std::find(candidates.begin(), candidates.end(), *job->last_destination) == candidates.end())
     candidates.push_back(*job->last_destination);
   for (const auto& p : candidates) {
+    // Only files in the job's own folder are the job's: the list may have been edited by hand, or
+    // a path read from a line that merely quoted a marker.
+    if (!inside_job_folder(*job, p)) {
+      log::warn(log::kDownloader, "cleanup_partials: {} вне папки загрузки — не трогаю", p);
+      continue;
+    }
     for (const char* suffix : {"", ".part", ".ytdl"}) remove_file(fs::path_from(p + suffix));
     auto path = fs::path_from(p);
     auto name = path.filename();

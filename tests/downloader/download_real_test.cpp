@@ -24,7 +24,7 @@ class RealDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     stdfs::create_directories(folder);
-    test::use_tools(t.app, test::real_yt_dlp(t.dir.path()));
+    test::use_tools(t.app, test::real_yt_dlp());
   }
   void TearDown() override {
     t.app.runtime().wait_idle();
@@ -211,7 +211,7 @@ TEST(RealDownloadThroughKxInvoke, EventsRepliesAndTheWaitAtTheEnd) {
   test::MediaServer server;
   auto folder = home / "out";
   stdfs::create_directories(folder);
-  auto yt = test::real_yt_dlp(home.path());
+  auto yt = test::real_yt_dlp();
   test::InvokeSession s(home.path());
   EXPECT_EQ(s.call("set_runtime_config", {{"config", {{"custom_yt_dlp_path", yt.string()},
                                                      {"custom_ffmpeg_path", test::system_ffmpeg().string()}}}})["ok"],

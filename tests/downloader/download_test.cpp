@@ -9,6 +9,7 @@
 #include "app/managed_states.h"
 #include "downloader/download_slot.h"
 #include "downloader/download_task.h"
+#include "downloader/system_commands.h"
 #include "downloader/tools.h"
 #include "downloader/video_info.h"
 #include "resumable/resumable.h"
@@ -38,10 +39,11 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
   auto args = build_download_args(a, stdfs::path("/usr/bin/ffmpeg"));
   EXPECT_EQ(args, (std::vector<std::string>{
                       "--newline", "--no-warnings", "--progress", "--continue", "--progress-template",
-                      "download:[PROGRESS]%(progress)j", "--color", "never", "--encoding", "utf-8", "--retries", "10",
+                      "download:[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
                       "--fragment-retries", "10", "--retry-sleep", "3", "--concurrent-fragments", "4", "-f", "bv+ba",
-                      "-o", "/home/u/Видео/%(title)s.%(ext)s", "--windows-filenames", "--trim-filenames", "200",
-                      "--print", "after_move:[FINAL_PATH]%(filepath)s", "--no-simulate", "--no-playlist",
+                      "-o", "/home/u/Видео/%(kx_name,title).150B.%(ext)s", "--parse-metadata",
+                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)s", "--print",
+                      "post_process:[WORK_PATH]%(filepath)s", "--no-simulate", "--no-playlist",
                       "--merge-output-format", "mp4", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails",
                       "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
 }
@@ -50,12 +52,15 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
   DownloadArgs a;
   a.url = "u";
   a.format_id = "bestaudio/best";
-  a.output_dir = "D:\\Music\\";
+  a.output_dir = "/Music\\";
   a.is_audio_only = true;
   a.download_playlist = true;
   a.subtitles_langs = "ru,en";
   auto args = build_download_args(a, stdfs::path("/ff"));
-  EXPECT_EQ(args[21], "D:\\Music/%(playlist_title)s/%(playlist_index)03d - %(title)s.%(ext)s");
+  EXPECT_EQ(args[19], "/Music/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 20, args.begin() + 24),
+            (std::vector<std::string>{"--parse-metadata", "%(title)S:(?P<kx_name>.+)", "--parse-metadata",
+                                      "%(playlist_title)S:(?!\\.+$)(?P<kx_folder>.+)"}));
   EXPECT_EQ(tail(args, 15), (std::vector<std::string>{"--yes-playlist", "--write-subs", "--sub-langs", "ru,en", "--convert-subs",
                                                       "srt", "-x", "--audio-format", "mp3", "--embed-thumbnail",
                                                       "--embed-metadata", "--convert-thumbnails", "jpg",
@@ -71,33 +76,49 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
   DownloadArgs a;
   a.url = "u";
   a.format_id = "f";
-  a.output_dir = " /out ";
+  a.output_dir = "/out ";
   a.cookies_file = "/c.txt";
   a.cookies_browser = "chrome";
   a.proxy = " http://p ";
   auto args = build_download_args(a, std::nullopt);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 28, args.begin() + 32),
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 27, args.begin() + 31),
             (std::vector<std::string>{"--cookies", "/c.txt", "--proxy", " http://p "}));
-  EXPECT_EQ(args[21], " /out /%(title)s.%(ext)s");  // white space stays, only trailing separators go
+  EXPECT_EQ(args[19], "/out /%(kx_name,title).150B.%(ext)s");  // white space stays, only trailing separators go
+  // yt-dlp starts in a folder of its own: a relative folder is taken from the application's.
+  a.output_dir = "rel/";
+  EXPECT_EQ(build_download_args(a, std::nullopt)[19],
+            (stdfs::current_path() / "rel").string() + "/%(kx_name,title).150B.%(ext)s");
+  a.output_dir = "/out";
   a.cookies_file.reset();
   a.proxy = "  ";
   for (auto [browser, want] : {std::pair{" firefox ", "firefox"}, std::pair{"None", "None"}}) {
     a.cookies_browser = browser;
     args = build_download_args(a, std::nullopt);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 28, args.begin() + 31),
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 27, args.begin() + 30),
               (std::vector<std::string>{"--cookies-from-browser", want, "--no-playlist"}));
   }
   a.cookies_browser = "none";
-  EXPECT_EQ(build_download_args(a, std::nullopt)[28], "--no-playlist");
+  EXPECT_EQ(build_download_args(a, std::nullopt)[27], "--no-playlist");
   for (auto [n, want] : {std::pair{0u, "4"}, std::pair{33u, "4"}, std::pair{1u, "1"}, std::pair{32u, "32"}}) {
     a.concurrent_fragments = n;
-    EXPECT_EQ(build_download_args(a, std::nullopt)[17], want);
+    EXPECT_EQ(build_download_args(a, std::nullopt)[15], want);
   }
   EXPECT_EQ(output_folder_text("C:\\Video\\\\"), "C:\\Video");
   EXPECT_EQ(output_folder_text("/"), "");
   EXPECT_EQ(output_folder_text("/a/b\\/"), "/a/b");
   EXPECT_EQ(find_last_output_flag({"-o", "a", "-o", "b"}), 2u);
   EXPECT_EQ(find_last_output_flag({"-f"}), std::nullopt);
+}
+
+// The folder is a folder, not a template: yt-dlp gives back "%" and "$" as they are.
+TEST(DownloadArgs, TheFolderIsEscapedForTheTemplate) {
+  EXPECT_EQ(template_literal("/v/100% %(id)s"), "/v/100%% %%(id)s");
+  EXPECT_EQ(template_literal("/v/$HOME ${X}"), "/v/$%(kx_empty|)sHOME $%(kx_empty|)s{X}");
+  DownloadArgs a;
+  a.url = "u";
+  a.format_id = "f";
+  a.output_dir = "/v/100% $HOME/";
+  EXPECT_EQ(build_download_args(a, std::nullopt)[19], "/v/100%% $%(kx_empty|)sHOME/%(kx_name,title).150B.%(ext)s");
 }
 
 class DownloadCommand : public ::testing::Test {
@@ -464,6 +485,78 @@ TEST_F(DownloadCommand, CancelKillsTheTreeDeletesPartialsAndForgetsTheJob) {
   EXPECT_EQ(logs.matching("Загрузка завершена").size(), 0u);
   settle();
   EXPECT_EQ(test::progress_of(*t.events, "c").size(), 2u);
+}
+
+// A cancel deletes only files in the job's own folder: a destination marker quoted in the middle
+// of a line may name any path, and that file is not the job's.
+TEST_F(DownloadCommand, CancelNeverDeletesOutsideTheJobsFolder) {
+  auto other = t.dir / "other";
+  stdfs::create_directories(other);
+  auto victim = other / "keep.mp4";
+  auto climbing = folder.string() + "/../other/climb.mp4";
+  test::write_file(victim, "x");
+  test::write_file(other / "climb.mp4", "x");
+  auto own = folder / "own.mp4";
+  auto started = t.dir / "started";
+  test::FakeYtDlp fake(t.dir.path(),
+                       Json::array({Json::array({
+                           Json{{"touch", own.string() + ".part"}},
+                           out("[info] title: see [download] Destination: " + victim.string() + "\n"),
+                           out("[download] Destination: " + climbing + "\n"),
+                           out("[download] Destination: " + own.string() + "\n"),
+                           Json{{"touch", started.string()}},
+                           Json{{"sleep", 600}},
+                       })}));
+  use(fake);
+  auto a = args();
+  a.job_id = "outside";
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  while (!stdfs::exists(started)) std::this_thread::sleep_for(10ms);
+  cancel_download(t.app);
+  EXPECT_EQ(final_of("outside")["status"], "cancelled");
+  settle();
+  EXPECT_TRUE(stdfs::exists(victim));
+  EXPECT_TRUE(stdfs::exists(other / "climb.mp4"));
+  EXPECT_FALSE(stdfs::exists(own.string() + ".part"));
+}
+
+// Every yt-dlp (fetch, download, version) starts in a folder of the application's own, never in
+// the folder the application was started from, where yt-dlp would read a yt-dlp.conf.
+TEST_F(DownloadCommand, EveryYtDlpStartsInTheApplicationsOwnFolder) {
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({out("{}\n")})}));
+  use(fake);
+  auto start = t.dir / "start";
+  stdfs::create_directories(start);
+  auto before = stdfs::current_path();
+  stdfs::current_path(start);
+  struct Back {
+    stdfs::path to;
+    ~Back() { stdfs::current_path(to); }
+  } back{before};
+  ASSERT_TRUE(get_video_info(t.app, {.url = "https://vimeo.com/1"}).ok());
+  auto a = args();
+  a.job_id = "cwd";
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  EXPECT_EQ(final_of("cwd")["status"], "done");
+  ASSERT_TRUE(yt_dlp_version(t.app).ok());
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (auto& c : calls) EXPECT_EQ(c["cwd"], (t.data_dir() / "tool-workdir").string()) << c.dump();
+}
+
+// A yt-dlp too old for one of our options is named as such, with the way to update it.
+TEST_F(DownloadCommand, AYtDlpThatRefusesAnOptionIsTooOld) {
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({
+                                         err("Usage: yt-dlp [OPTIONS] URL [URL...]\n\n"
+                                             "yt-dlp: error: no such option: --progress-template\n"),
+                                         exit_with(2)})}));
+  use(fake);
+  auto a = args();
+  a.job_id = "old";
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  EXPECT_EQ(final_of("old")["status"],
+            "error: Установленная версия yt-dlp слишком старая: она не знает параметр --progress-template. Обновите "
+            "yt-dlp кнопкой «Обновить yt-dlp» в шапке приложения.");
 }
 
 TEST_F(DownloadCommand, PauseKeepsTheJobAndItsFiles) {

@@ -234,13 +234,36 @@ TEST(Fold, DestinationMarkersAndQuietModeFilename) {
   // Quiet-mode yt-dlp (Debian's 2023.03.04 with --print): the progress "filename" announces streams.
   AttemptFold q("j", false, "a+b");
   Recorder rq;
-  q.on_stdout(progress_line(R"({"downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.f1.mp4"})"), rq);
+  q.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.f1.mp4"})"), rq);
   EXPECT_EQ(rq.events.back().percent, 25);
-  q.on_stdout(progress_line(R"({"downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.f1.mp4"})"), rq);
-  q.on_stdout(progress_line(R"({"downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.f2.m4a"})"), rq);
+  q.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.f1.mp4"})"), rq);
+  q.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.f2.m4a"})"), rq);
   EXPECT_EQ(rq.events.back().percent, 75);
   EXPECT_EQ(rq.destinations, (std::vector<std::string>{"/o/v.f1.mp4", "/o/v.f2.m4a"}));
   EXPECT_FALSE(rq.events.back().file_path);  // downloading events carry no file path
+}
+
+// Only files this run writes are recorded: yt-dlp reports a file already on disk as "finished"
+// with no "downloading" before it, and a cancel must not delete it. The post-processors' work
+// file gives their temporary file (and, for audio extracted from a file this run wrote, the MP3).
+TEST(Fold, OnlyFilesThisRunWritesAreRecorded) {
+  AttemptFold f("j", false, "best");
+  Recorder r;
+  f.on_stdout(progress_line(R"({"status":"finished","total_bytes":100,"filename":"/o/old.mp4"})"), r);
+  f.on_stdout(progress_line(R"({"filename":"/o/nostatus.mp4"})"), r);
+  f.on_stdout("[WORK_PATH]/o/old.mp4", r);
+  EXPECT_EQ(r.destinations, (std::vector<std::string>{"/o/old.temp.mp4"}));
+  EXPECT_EQ(r.events.size(), 2u);  // the progress is still shown
+  AttemptFold audio("j", true, "bestaudio/best");
+  Recorder ra;
+  audio.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":1,"filename":"/o/a.b.m4a"})"), ra);
+  audio.on_stdout("[WORK_PATH]/o/a.b.m4a", ra);
+  audio.on_stdout("[WORK_PATH]/o/done.mp3", ra);  // already on disk: only the temporary file
+  EXPECT_EQ(ra.destinations, (std::vector<std::string>{"/o/a.b.m4a", "/o/a.b.temp.m4a", "/o/a.b.mp3",
+                                                       "/o/a.b.temp.mp3", "/o/done.temp.mp3"}));
+  EXPECT_EQ(with_temp_infix("/o.d/name"), "/o.d/name.temp");
+  EXPECT_EQ(with_temp_infix("/o/.hidden"), "/o/.hidden.temp");
+  EXPECT_EQ(with_extension("/o/x.f1.webm", "mp3"), "/o/x.f1.mp3");
 }
 
 TEST(Fold, ErrorTailAndStatus) {

@@ -86,25 +86,25 @@ TEST(VideoInfo, CommandLineCookiesProxyExtractorArgsAndTheSeparator) {
   a.cookies_file = " /c.txt ";
   a.cookies_browser = "chrome";
   a.proxy = " socks5://p ";
-  EXPECT_EQ(metadata_args(a, 1), (std::vector<std::string>{"--dump-json", "--no-warnings", "--no-playlist", "--color",
-                                                            "never", "--encoding", "utf-8", "--cookies", " /c.txt ",
+  EXPECT_EQ(metadata_args(a, 1), (std::vector<std::string>{"--dump-json", "--no-warnings", "--no-playlist",
+                                                            "--encoding", "utf-8", "--cookies", " /c.txt ",
                                                             "--proxy", " socks5://p ", "--", "https://youtu.be/x"}));
   auto second = metadata_args(a, 2);
   EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
             (std::vector<std::string>{"--extractor-args", kYoutubeExtractorArgs, "--", "https://youtu.be/x"}));
   a.url = "https://vimeo.com/1";
-  EXPECT_EQ(metadata_args(a, 2).size(), 13u);  // no extractor arguments for other sites
+  EXPECT_EQ(metadata_args(a, 2).size(), 11u);  // no extractor arguments for other sites
   a.cookies_file = "  ";
   a.proxy = "";
   for (auto [browser, want] : {std::pair{"  firefox ", "firefox"}, std::pair{"None", "None"}}) {
     a.cookies_browser = browser;
     auto args = metadata_base_args(a);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.end()),
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.end()),
               (std::vector<std::string>{"--cookies-from-browser", want}));
   }
   for (auto browser : {"", "  ", " none "}) {
     a.cookies_browser = browser;
-    EXPECT_EQ(metadata_base_args(a).size(), 7u) << browser;
+    EXPECT_EQ(metadata_base_args(a).size(), 5u) << browser;
   }
 }
 
@@ -174,20 +174,28 @@ TEST_F(FakeFetch, EveryErrorClassIsRejectedWithItsMessage) {
   EXPECT_EQ(warn[0].message, "Attempt #1 get_video_info failed: WARNING: x\n" + cases[0].first + "\n");
 }
 
-TEST_F(FakeFetch, ExitCodesAndTheCancelledShape) {
+// A yt-dlp that fails, or that something other than the application ends, is an error the user
+// sees; "Запрос отменён" belongs only to a yt-dlp the application ended itself.
+TEST_F(FakeFetch, FailuresAreNeverTakenForACancel) {
   test::FakeYtDlp fake(t.dir.path(), Json::array({
                                          Json::array({exit_with(1)}),                       // nothing printed
                                          Json::array({err("killed?\n"), exit_with(137)}),  // no ERROR: line
                                          Json::array({out("{"), exit_with(1)}),            // output, no ERROR:
-                                         Json::array({Json{{"signal", 9}}}),
+                                         Json::array({Json{{"signal", 9}}}),               // ended by someone else
                                          Json::array({err("ERROR: x"), exit_with(2)}),
+                                         Json::array({err("Usage: yt-dlp [OPTIONS] URL [URL...]\n\n"
+                                                          "yt-dlp: error: no such option: --color\n"),
+                                                      exit_with(2)}),
                                      }));
   use(fake);
-  EXPECT_EQ(fetch().error(), "Запрос отменён");
-  EXPECT_EQ(fetch().error(), "Запрос отменён");
-  EXPECT_EQ(fetch().error(), "yt-dlp ошибка: ");
-  EXPECT_EQ(fetch().error(), "Запрос отменён");
+  EXPECT_EQ(fetch().error(), "Процесс yt-dlp завершился с кодом 1");
+  EXPECT_EQ(fetch().error(), "yt-dlp ошибка: killed?");
+  EXPECT_EQ(fetch().error(), "Процесс yt-dlp завершился с кодом 1");
+  EXPECT_EQ(fetch().error(), "Процесс yt-dlp завершён сигналом 9");
   EXPECT_EQ(fetch().error(), "yt-dlp ошибка: ERROR: x");
+  EXPECT_EQ(fetch().error(),
+            "Установленная версия yt-dlp слишком старая: она не знает параметр --color. Обновите yt-dlp кнопкой "
+            "«Обновить yt-dlp» в шапке приложения.");
 }
 
 TEST_F(FakeFetch, JsonProblemsInvalidUtf8AndNoFinalLineFeed) {
@@ -302,7 +310,6 @@ TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
 
 class FakeFetchShortLimit : public FakeFetch {
  protected:
-  // Long enough for the fake (a Python program) to start its grandchild on a busy machine.
   FakeFetchShortLimit() : FakeFetch(ServiceSettings{.fetch_timeout = 3000ms}) {}
 };
 
@@ -314,10 +321,14 @@ TEST_F(FakeFetchShortLimit, TimeOutKillsTheTreeAndIsNeverRetried) {
   auto r = fetch("https://www.youtube.com/watch?v=x");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(r.error(), "yt-dlp не ответил за 3 секунд. Проверьте интернет, прокси или попробуйте другую ссылку.");
-  ASSERT_EQ(fake.calls().size(), 1u);
-  EXPECT_EQ(fake.children().size(), 1u);
-  auto pid = fake.calls().at(0)["pid"].get<std::uint32_t>();
-  ASSERT_EQ(logs.matching("Таймаут fetch_info 3с — убиваю yt-dlp pid=" + std::to_string(pid)).size(), 1u);
+  // On a busy machine the fake (a Python program) may not even have recorded its start within the
+  // limit, so how far it got is read, not assumed: one start at most, and whatever it started is gone.
+  EXPECT_LE(fake.calls().size(), 1u);
+  auto killed = logs.matching("Таймаут fetch_info 3с — убиваю yt-dlp pid=");
+  ASSERT_EQ(killed.size(), 1u);
+  if (!fake.calls().empty())
+    EXPECT_EQ(killed[0].message, "Таймаут fetch_info 3с — убиваю yt-dlp pid=" + fake.calls()[0]["pid"].dump());
+  EXPECT_LE(fake.children().size(), 1u);
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
   EXPECT_FALSE(fetch_pid());
 }
@@ -334,7 +345,7 @@ TEST(FetchLimit, NinetySecondsInTheProductAndFromTheEnvironment) {
 
 class RealFetch : public ::testing::Test {
  protected:
-  void SetUp() override { test::use_tools(t.app, test::real_yt_dlp(t.dir.path())); }
+  void SetUp() override { test::use_tools(t.app, test::real_yt_dlp()); }
   Result<Json> fetch(const std::string& url) {
     VideoInfoArgs a;
     a.url = url;

@@ -4,7 +4,7 @@
 The page takes only links of the four sites, so the tests paste YouTube-looking links. MAP is a JSON
 object from such a link to a page on 127.0.0.1; the link after "--" is swapped for its page and the
 real yt-dlp replaces this process (exec), so the process the application watches and kills is yt-dlp.
-Debian's yt-dlp 2023.03.04 predates "--color" (2023.06): that one pair before "--" is dropped.
+Every other argument reaches Debian's yt-dlp 2023.03.04 unchanged.
 Every start appends its arguments to MAP.calls.jsonl.
 """
 import json
@@ -18,14 +18,10 @@ def main():
     map_path, args = sys.argv[1], sys.argv[2:]
     with open(map_path, encoding="utf-8") as f:
         links = json.load(f)
-    out, after_dashes, skip = [], False, False
+    out, after_dashes = [], False
     for a in args:
-        if skip:
-            skip = False
-        elif after_dashes:
+        if after_dashes:
             out.append(links.get(a, a))
-        elif a == "--color":
-            skip = True
         else:
             after_dashes = a == "--"
             out.append(a)

@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/managed_states.h"
+#include "app/runtime.h"
+#include "commands/command_surface.h"
 #include "downloader/video_info.h"
 #include "support/tools_for_tests.h"
 
@@ -60,6 +63,48 @@ TEST(FetchOverlap, OverlappingFetchesLeaveOnlyTheNewestYtDlpRunning) {
   }
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
   EXPECT_FALSE(*t.app.download_state().fetch_pid.lock());
+}
+
+// Two fetches dispatched A then B, over and over: B is the newer and is never the one cancelled,
+// whichever of the two tasks begins first or starts its yt-dlp first.
+TEST(FetchOverlap, TheFetchDispatchedLaterWinsEveryPair) {
+  test::TestApp t;
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"sleep", 600}}})}));
+  test::use_tools(t.app, fake.path());
+  commands::CommandSurface surface(t.app);
+  struct Killer {
+    std::string marker;
+    ~Killer() {
+      for (auto pid : test::processes_mentioning(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } killer{fake.marker()};
+  auto dispatch = [&](const std::string& url) {
+    auto reply = std::make_shared<std::promise<Result<Json>>>();
+    auto answer = reply->get_future();
+    EXPECT_TRUE(surface.handle("get_video_info", Json{{"url", url}}, [reply](Result<Json> r) { reply->set_value(std::move(r)); }));
+    return answer;
+  };
+  for (int pair = 0; pair < 20; ++pair) {
+    auto b_url = "https://vimeo.com/b-" + std::to_string(pair);
+    auto a = dispatch("https://vimeo.com/a-" + std::to_string(pair));
+    auto b = dispatch(b_url);
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready) << "pair " << pair << ": A was not ended";
+    EXPECT_EQ(a.get().error(), "Запрос отменён") << "pair " << pair;
+    // B's yt-dlp runs on, and it is the one a cancel reaches.
+    std::vector<std::uint32_t> running;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         running.size() != 1 || *t.app.download_state().fetch_pid.lock() != running.front();) {
+      ASSERT_NE(b.wait_for(10ms), std::future_status::ready) << "pair " << pair << ": B answered " << b.get().error();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pair " << pair;
+      running = test::processes_mentioning(b_url);
+    }
+    EXPECT_TRUE(test::processes_mentioning("vimeo.com/a-" + std::to_string(pair)).empty());
+    ASSERT_TRUE(surface.handle("cancel_fetch_info", Json::object(), [](Result<Json>) {}));
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(b.get().error(), "Запрос отменён");
+    EXPECT_TRUE(test::wait_no_processes(fake.marker()));
+  }
+  t.app.runtime().wait_idle();
 }
 
 }  // namespace

@@ -23,13 +23,36 @@ struct Storm {
   const char* name;
   bool merged;  // HLS video + audio rendition merged by ffmpeg; else one file held at its half
   int cycles;
+  // Every cancel lands while ffmpeg merges: an ffmpeg that, once the merged file is written under
+  // its temporary name, holds still until it is killed.
+  bool in_merge = false;
 };
 
 class NoOrphans : public ::testing::TestWithParam<Storm> {
  protected:
   void SetUp() override {
     stdfs::create_directories(folder);
-    test::use_tools(t.app, test::real_yt_dlp(t.dir.path()));
+    if (!GetParam().in_merge) {
+      test::use_tools(t.app, test::real_yt_dlp());
+      return;
+    }
+    auto tools = t.dir / "held-ffmpeg";
+    stdfs::create_directories(tools);
+    auto ffmpeg = test::system_ffmpeg();
+    stdfs::create_symlink(ffmpeg.parent_path() / "ffprobe", tools / "ffprobe");
+    test::write_file(tools / "ffmpeg",
+                     "#!/bin/sh\n"
+                     "for a in \"$@\"; do last=$a; done\n"
+                     "case \"$last\" in *.temp.mp4)\n"
+                     "  if [ ! -e '" + merging.string() + "' ]; then\n"
+                     "    " + ffmpeg.string() + " \"$@\" || exit $?\n"
+                     "    : > '" + merging.string() + "'\n"
+                     "    while :; do sleep 1; done\n"
+                     "  fi;;\n"
+                     "esac\n"
+                     "exec " + ffmpeg.string() + " \"$@\"\n");
+    stdfs::permissions(tools / "ffmpeg", stdfs::perms::owner_all, stdfs::perm_options::add);
+    test::use_tools(t.app, test::real_yt_dlp(), tools / "ffmpeg");
   }
   std::vector<std::string> files() {
     std::vector<std::string> out;
@@ -67,6 +90,7 @@ class NoOrphans : public ::testing::TestWithParam<Storm> {
   test::TestApp t;
   test::MediaServer server;
   stdfs::path folder = t.dir / "storm";
+  stdfs::path merging = t.dir / "merging";  // written by the held ffmpeg
 };
 
 TEST_P(NoOrphans, StartPauseResumeCancel) {
@@ -91,9 +115,18 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
       ++paused;
       // Resume with the same job id, then cancel at a random moment (for the merged storm, also
       // while ffmpeg merges).
+      stdfs::remove(merging);
       ASSERT_TRUE(download_video(t.app, a).ok()) << job;
-      if (storm.merged) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
-      else ASSERT_TRUE(wait_downloading(job, seen));
+      if (storm.in_merge) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; !stdfs::exists(merging);) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << job << ": the merge never began";
+          std::this_thread::sleep_for(10ms);
+        }
+      } else if (storm.merged) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+      } else {
+        ASSERT_TRUE(wait_downloading(job, seen));
+      }
       cancel_download(t.app);
       first = final_after(job, seen);
     }
@@ -103,7 +136,7 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
       // No partial file may stay. A cancel that lands after the merge's final rename (yt-dlp has
       // already deleted the streams but not yet exited) leaves the finished file, which is whole.
       for (auto& name : files()) {
-        bool whole = storm.merged && stdfs::path(name).extension() == ".mp4" &&
+        bool whole = storm.merged && !storm.in_merge && stdfs::path(name).extension() == ".mp4" &&
                      name.find(".f") == std::string::npos && name.find(".temp.") == std::string::npos &&
                      test::probe_streams(folder / name).size() == 2;
         EXPECT_TRUE(whole) << job << " left " << testing::PrintToString(files());
@@ -129,10 +162,12 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
   RecordProperty("merged_done", merged_done);
   EXPECT_GT(paused, storm.cycles / 2);
   EXPECT_GT(cancelled, 0);
+  if (storm.in_merge) EXPECT_EQ(cancelled, paused);  // every resumed run was cancelled in its merge
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, NoOrphans,
-                         ::testing::Values(Storm{"single", false, 25}, Storm{"merged", true, 25}),
+                         ::testing::Values(Storm{"single", false, 25}, Storm{"merged", true, 25},
+                                           Storm{"in_merge", true, 8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

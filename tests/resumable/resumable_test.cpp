@@ -247,6 +247,36 @@ TEST(Resumable, CleanupPartialsDeletesAroundEveryDestination) {
   EXPECT_TRUE(none.lines().empty());
 }
 
+// A job's files are the ones in its own folder (and its playlist folder): a resumable.json edited
+// by hand cannot make the clean-up delete anything else.
+TEST(Resumable, CleanupPartialsStaysInsideTheJobsFolder) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto other = t.dir / "other";
+  for (auto p : {dir / "own.mp4.part", dir / "Плейлист" / "01.mp4.part", dir / "a" / "b" / "deep.mp4",
+                 other / "x.mp4", other / "x.mp4.part", t.dir / "up.mp4"})
+    test::write_file(p, "x");
+  stdfs::create_directory_symlink(other, dir / "link");
+  auto hand_edited = [&](bool playlist) {
+    auto j = job("h", "u", dir.string());
+    j.download_playlist = playlist;
+    j.destinations = {(other / "x.mp4").string(), (dir / ".." / "up.mp4").string(), (dir / "link" / "x.mp4").string(),
+                      (dir / "a" / "b" / "deep.mp4").string(), "x.mp4", (dir / "Плейлист" / "01.mp4").string(),
+                      (dir / "own.mp4").string()};
+    j.last_destination = (other / "x.mp4").string();
+    return j;
+  };
+  ASSERT_TRUE(save(t.app, {hand_edited(false)}).ok());
+  cleanup_partials(t.app, "h");
+  EXPECT_FALSE(stdfs::exists(dir / "own.mp4.part"));
+  EXPECT_TRUE(stdfs::exists(dir / "Плейлист" / "01.mp4.part"));  // not a playlist job
+  ASSERT_TRUE(save(t.app, {hand_edited(true)}).ok());
+  cleanup_partials(t.app, "h");
+  EXPECT_FALSE(stdfs::exists(dir / "Плейлист" / "01.mp4.part"));
+  for (auto p : {other / "x.mp4", other / "x.mp4.part", t.dir / "up.mp4", dir / "a" / "b" / "deep.mp4"})
+    EXPECT_TRUE(stdfs::exists(p)) << p;
+}
+
 TEST(Resumable, ClearResumableLogsCleansAndRemoves) {
   test::TestApp t;
   auto dir = t.dir / "out";

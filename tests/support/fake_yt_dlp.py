@@ -5,7 +5,7 @@ Usage: fake_yt_dlp.py SCENARIO ARGS...   (the test writes a wrapper that the set
 
 SCENARIO is a JSON file {"runs": [[STEP, ...], ...]}: the Nth start of the program plays run N
 (the last run again once they are used up). Every start appends one line to SCENARIO.calls.jsonl:
-{"argv": [...], "pid": N, "env": {"PYTHONIOENCODING": ..., "PYTHONUTF8": ...}}.
+{"argv": [...], "pid": N, "env": {"PYTHONIOENCODING": ..., "PYTHONUTF8": ...}, "cwd": FOLDER}.
 
 Steps, played in order:
   {"out": TEXT} / {"err": TEXT}    write TEXT (UTF-8) to stdout / stderr and flush
@@ -41,7 +41,7 @@ def main():
         index = 0
     with open(calls_path, "a", encoding="utf-8") as f:
         env = {k: os.environ.get(k) for k in ("PYTHONIOENCODING", "PYTHONUTF8")}
-        f.write(json.dumps({"argv": argv, "pid": os.getpid(), "env": env}) + "\n")
+        f.write(json.dumps({"argv": argv, "pid": os.getpid(), "env": env, "cwd": os.getcwd()}) + "\n")
     steps = runs[min(index, len(runs) - 1)] if runs else []
     out = sys.stdout.buffer
     err = sys.stderr.buffer

@@ -107,22 +107,9 @@ stdfs::path system_ffmpeg() {
   return "ffmpeg";
 }
 
-stdfs::path real_yt_dlp(const stdfs::path& dir) {
-  auto p = dir / "yt-dlp-system";
-  write_file(p,
-             "#!/bin/sh\n"
-             "# Debian's yt-dlp 2023.03.04 has no \"--color\" (added in 2023.06): drop that one pair before \"--\".\n"
-             "first=1; skip=0; seen=0\n"
-             "for a in \"$@\"; do\n"
-             "  if [ $first = 1 ]; then set --; first=0; fi\n"
-             "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
-             "  if [ $seen = 0 ] && [ \"$a\" = --color ]; then skip=1; continue; fi\n"
-             "  [ \"$a\" = -- ] && seen=1\n"
-             "  set -- \"$@\" \"$a\"\n"
-             "done\n"
-             "exec yt-dlp \"$@\"\n");
-  make_executable(p);
-  return p;
+stdfs::path real_yt_dlp() {
+  if (stdfs::exists("/usr/bin/yt-dlp")) return "/usr/bin/yt-dlp";
+  return "yt-dlp";
 }
 
 json::Json probe_streams(const stdfs::path& file) {

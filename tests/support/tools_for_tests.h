@@ -19,11 +19,8 @@ namespace kx::test {
 // ---- Tools ----
 // The system's ffmpeg (/usr/bin/ffmpeg or the first on PATH).
 std::filesystem::path system_ffmpeg();
-// A launcher for the system's yt-dlp written into `dir`. Debian's yt-dlp 2023.03.04 predates the
-// option "--color" (added in 2023.06), so the launcher drops the one pair "--color X" that comes
-// before "--" and passes every other argument unchanged; it then replaces itself with yt-dlp (exec),
-// so the process id the application sees is yt-dlp's.
-std::filesystem::path real_yt_dlp(const std::filesystem::path& dir);
+// The system's yt-dlp itself (Debian's 2023.03.04), run with the application's own arguments.
+std::filesystem::path real_yt_dlp();
 // ffprobe's stream list of a media file: [{"codec_type":..,"codec_name":..,"width":..}, ...].
 json::Json probe_streams(const std::filesystem::path& file);
 // Points the settings (config.json) at these tools, as a user would in the settings page.
@@ -37,7 +34,7 @@ class FakeYtDlp {
   FakeYtDlp(const std::filesystem::path& dir, const json::Json& runs);
   // The program to choose as the custom yt-dlp.
   const std::filesystem::path& path() const { return program_; }
-  // One entry per start: {"argv": [...], "pid": N, "env": {...}}.
+  // One entry per start: {"argv": [...], "pid": N, "env": {...}, "cwd": "..."}.
   std::vector<json::Json> calls() const;
   // Pids of the grandchildren it started ({"child": true}).
   std::vector<std::uint32_t> children() const;

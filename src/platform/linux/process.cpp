@@ -88,6 +88,7 @@ SpawnResult do_spawn(const Command& cmd, bool own_group) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (cmd.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   if (cmd.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -106,7 +107,10 @@ SpawnResult do_spawn(const Command& cmd, bool own_group) {
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(cmd.program.string());
+  // The child changes folder before it starts the program, so a relative path is made whole here.
+  bool relative = cmd.program.is_relative() && !(cmd.search_path && !cmd.program.has_parent_path());
+  std::error_code ec;
+  argv_s.push_back(cmd.cwd && relative ? std::filesystem::absolute(cmd.program, ec).string() : cmd.program.string());
   for (auto& a : cmd.args) argv_s.push_back(a);
   auto env_s = child_environment(cmd);
   auto argv = c_array(argv_s);

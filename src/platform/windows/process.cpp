@@ -136,9 +136,13 @@ Spawned do_spawn(const Command& cmd, DWORD flags) {
   if (!cmd.env.empty()) env = environment_block(cmd);
   // A bare name goes through the system's program search; a path is run as it is.
   std::wstring app = cmd.search_path ? std::wstring() : cmd.program.wstring();
+  // The child starts in another folder; a relative program path still means one in ours.
+  std::error_code abs_ec;
+  if (!app.empty() && cmd.cwd && cmd.program.is_relative()) app = std::filesystem::absolute(cmd.program, abs_ec).wstring();
+  std::wstring cwd = cmd.cwd ? cmd.cwd->wstring() : std::wstring();
   if (!env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;  // says how the block is encoded
   BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                           env.empty() ? nullptr : env.data(), nullptr, &si, &r.pi);
+                           env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &r.pi);
   if (!ok) {
     r.error = GetLastError();
     close_handle(r.out);

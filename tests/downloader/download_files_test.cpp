@@ -1,0 +1,285 @@
+// Where the real yt-dlp writes and what a cancel takes away: file names the file system can hold,
+// folders that stay the folders the user chose, a start folder whose yt-dlp.conf is never read,
+// and a cancel that leaves the files of an earlier job alone. Media made with ffmpeg, pages and
+// media served from 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/runtime.h"
+#include "downloader/download.h"
+#include "downloader/video_info.h"
+#include "resumable/resumable.h"
+#include "support/tools_for_tests.h"
+
+namespace kx::downloader {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+// A page whose schema.org data names the title and the media.
+std::string video_page(const std::string& title, const std::string& media) {
+  Json ld = {{"@context", "https://schema.org"}, {"@type", "VideoObject"},      {"name", title},
+             {"thumbnailUrl", "{{BASE}}/thumb.jpg"}, {"duration", "PT4S"},    {"uploadDate", "2024-05-06"},
+             {"contentUrl", "{{BASE}}/" + media}};
+  return "<!DOCTYPE html><html><head><title>page</title><script type=\"application/ld+json\">" + ld.dump() +
+         "</script></head><body>x</body></html>\n";
+}
+
+// A page with one <video> per source: a playlist titled `title`.
+std::string playlist_page(const std::string& title, const std::vector<std::string>& sources) {
+  std::string page = "<!DOCTYPE html><html><head><title>" + title + "</title></head><body>\n";
+  for (auto& s : sources) page += "<video src=\"{{BASE}}/" + s + "\"></video>\n";
+  return page + "</body></html>\n";
+}
+
+class DownloadFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::use_tools(t.app, test::real_yt_dlp());
+    // The shared media, and room for this test's own pages beside it.
+    stdfs::create_directories(www);
+    for (auto name : {"clip.mp4", "clip2.mp4", "big.mp4", "thumb.jpg", "page.html"})
+      stdfs::create_symlink(test::media_root() / name, www / name);
+    // The HLS streams, and a master that also offers Russian subtitles.
+    stdfs::create_directories(www / "hls");
+    for (auto& e : stdfs::directory_iterator(test::media_root() / "hls"))
+      stdfs::create_symlink(e.path(), www / "hls" / e.path().filename());
+    test::write_file(www / "hls" / "s_0.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nПривет\n");
+    test::write_file(www / "hls" / "subs.m3u8",
+                     "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:4.0,\n"
+                     "s_0.vtt\n#EXT-X-ENDLIST\n");
+    auto master = test::read_file(test::media_root() / "hls" / "master.m3u8");
+    auto at = master.find("#EXT-X-STREAM-INF");
+    master.insert(at, "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Russian\",LANGUAGE=\"ru\",DEFAULT=NO,"
+                      "AUTOSELECT=YES,URI=\"subs.m3u8\"\n");
+    for (std::size_t p = 0; (p = master.find("AUDIO=\"aud\"\n", p)) != std::string::npos; p += 10)
+      master.replace(p, 12, "AUDIO=\"aud\",SUBTITLES=\"subs\"\n");
+    test::write_file(www / "hls" / "subtitled.m3u8", master);
+  }
+  void TearDown() override {
+    t.app.runtime().wait_idle();
+    // Nothing of this test may be left running: yt-dlp's and ffmpeg's command lines name its folder.
+    EXPECT_TRUE(test::wait_no_processes(dl.string()));
+  }
+  test::MediaServer& server() {
+    if (!server_) server_ = std::make_unique<test::MediaServer>(www);
+    return *server_;
+  }
+  DownloadArgs args(const std::string& page, const stdfs::path& folder, const std::string& job) {
+    DownloadArgs a;
+    a.job_id = job;
+    a.url = server().url(page);
+    a.format_id = video_selector(480);
+    a.output_dir = folder.string();
+    return a;
+  }
+  Json run(const DownloadArgs& a) {
+    auto id = download_video(t.app, a);
+    EXPECT_TRUE(id.ok()) << id.error();
+    auto f = test::wait_final(*t.events, *a.job_id, 120s);
+    EXPECT_TRUE(f) << "no final event";
+    return f ? *f : Json();
+  }
+  static std::vector<stdfs::path> entries(const stdfs::path& folder) {
+    std::vector<stdfs::path> out;
+    for (auto& e : stdfs::recursive_directory_iterator(folder)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::TestApp t;
+  stdfs::path www = t.dir / "www";
+  stdfs::path dl = t.dir / "dl";  // every download goes below
+  std::unique_ptr<test::MediaServer> server_;
+};
+
+// Every name yt-dlp writes fits the 255 bytes a Linux file name holds, whatever the title is made
+// of: the download succeeds (a name that does not fit fails with "File name too long"), the file is
+// whole, and beside it only its subtitle file. The video is merged from HLS streams, so the
+// ".f<format>", ".part", ".part-Frag" and ".temp" names were written on the way; the thumbnail is
+// written and embedded, and the subtitles written as ".ru.srt", in both kinds.
+TEST_F(DownloadFiles, LongTitlesBecomeNamesTheFileSystemHolds) {
+  std::string cyrillic;
+  while (cyrillic.size() < 600) cyrillic += "Очень длинное название: /путь/ \"кавычки\" ? * | < > \\ 🎬 ";
+  std::string ascii(250, 'a');
+  for (int i = 0; i < 25; ++i) ascii[static_cast<std::size_t>(i) * 10 + 5] = ' ';
+  std::string emoji;
+  for (int i = 0; i < 25; ++i) emoji += "🎬🎉😀ж";  // 100 characters, most of them four bytes
+  struct Title {
+    const char* name;
+    std::string text;
+  } titles[] = {{"cyrillic", cyrillic}, {"ascii", ascii}, {"emoji", emoji}};
+  int n = 0;
+  for (auto& title : titles) {
+    test::write_file(www / (std::string(title.name) + ".html"), video_page(title.text, "hls/subtitled.m3u8"));
+    for (bool audio : {false, true}) {
+      SCOPED_TRACE(std::string(title.name) + (audio ? " as MP3" : " as video"));
+      auto folder = dl / ("out-" + std::to_string(n++));
+      stdfs::create_directories(folder);
+      auto a = args(std::string(title.name) + ".html", folder, "names-" + std::to_string(n));
+      a.is_audio_only = audio;
+      a.subtitles_langs = "ru";
+      if (audio) a.format_id = "bestaudio/best";
+      auto f = run(a);
+      ASSERT_EQ(f["status"], "done") << f.dump();
+      stdfs::path file = f["file_path"].get<std::string>();
+      auto subtitles = file;
+      subtitles.replace_extension(".ru.srt");
+      EXPECT_EQ(entries(folder), (std::vector<stdfs::path>{file, subtitles}));
+      EXPECT_LE(file.filename().string().size(), 255u) << file;
+      EXPECT_LE(subtitles.filename().string().size(), 255u) << subtitles;
+      EXPECT_EQ(file.extension(), audio ? ".mp3" : ".mp4");
+      // The name starts with the title as a file name: its first words are there.
+      EXPECT_EQ(file.filename().string().substr(0, 6), title.text.substr(0, 6));
+      auto streams = test::probe_streams(file);
+      ASSERT_FALSE(streams.empty()) << file;
+      if (audio) {
+        EXPECT_EQ(streams[0]["codec_name"], "mp3");
+      } else {
+        ASSERT_GE(streams.size(), 2u) << streams.dump();
+        EXPECT_EQ(streams[0]["codec_type"], "video");
+        EXPECT_EQ(streams[1]["codec_type"], "audio");
+      }
+    }
+  }
+  // A playlist's folder is named after its title, and so are its entries.
+  std::string list_title;
+  while (list_title.size() < 400) list_title += "Плейлист с очень длинным названием ";
+  test::write_file(www / "list.html", playlist_page(list_title, {"clip.mp4", "clip2.mp4"}));
+  auto folder = dl / "out-list";
+  stdfs::create_directories(folder);
+  auto a = args("list.html", folder, "names-list");
+  a.format_id = "best";
+  a.download_playlist = true;
+  auto f = run(a);
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["file_count"], 2);
+  auto all = entries(folder);
+  ASSERT_EQ(all.size(), 3u);  // the folder and its two files
+  for (auto& e : all) {
+    EXPECT_LE(e.filename().string().size(), 255u) << e;
+    EXPECT_NE(e.filename().string().find("Плейлист с очень"), std::string::npos) << e;
+  }
+  EXPECT_EQ(test::probe_streams(all[1]).size(), 2u);
+}
+
+// The folder the user chose is where the file lands, whatever its name holds.
+TEST_F(DownloadFiles, TheChosenFolderIsAFolderNotATemplate) {
+  for (std::string name : {"100% %(id)s", "$HOME и ${PATH} $%(x)s", "a: b? <c> *d* \"e\" |f| end."}) {
+    SCOPED_TRACE(name);
+    auto base = dl / ("base-" + std::to_string(name.size()));
+    auto folder = base / name;
+    stdfs::create_directories(folder);
+    auto a = args("clip.mp4", folder, "folder-" + std::to_string(name.size()));
+    a.format_id = "best";
+    auto f = run(a);
+    ASSERT_EQ(f["status"], "done") << f.dump();
+    EXPECT_EQ(f["file_path"], (folder / "clip.mp4").string());
+    EXPECT_EQ(entries(base), (std::vector<stdfs::path>{folder, folder / "clip.mp4"}));
+  }
+}
+
+// A playlist whose title is "..", "." or empty keeps its files inside the chosen folder.
+TEST_F(DownloadFiles, APlaylistTitleNeverLeavesTheChosenFolder) {
+  int n = 0;
+  for (std::string title : {"..", ".", ""}) {
+    SCOPED_TRACE("title \"" + title + "\"");
+    auto page = "dots-" + std::to_string(n) + ".html";
+    test::write_file(www / page, playlist_page(title, {"clip.mp4", "clip2.mp4"}));
+    auto base = dl / ("dots-" + std::to_string(n++));
+    auto folder = base / "chosen";
+    stdfs::create_directories(folder);
+    auto a = args(page, folder, "dots-" + std::to_string(n));
+    a.format_id = "best";
+    a.download_playlist = true;
+    auto f = run(a);
+    ASSERT_EQ(f["status"], "done") << f.dump();
+    EXPECT_EQ(f["file_count"], 2);
+    auto inside = entries(folder);
+    EXPECT_EQ(inside.size(), 3u) << testing::PrintToString(inside);  // one playlist folder, two files
+    EXPECT_EQ(entries(base).size(), inside.size() + 1) << testing::PrintToString(entries(base));
+  }
+}
+
+// yt-dlp reads a yt-dlp.conf from its working folder. The application may have been started from
+// any folder; every yt-dlp runs in a folder of the application's own, so such a file is never read.
+TEST_F(DownloadFiles, AYtDlpConfInTheStartFolderIsNeverRead) {
+  auto start = t.dir / "start";
+  auto ran_exec = t.dir / "ran-exec";
+  auto ran_print = t.dir / "ran-print";
+  test::write_file(start / "yt-dlp.conf", "--exec \"touch " + ran_exec.string() + "\"\n--print-to-file \"%(id)s\" " +
+                                              ran_print.string() + "\n");
+  auto before = stdfs::current_path();
+  stdfs::current_path(start);
+  struct Back {
+    stdfs::path to;
+    ~Back() { stdfs::current_path(to); }
+  } back{before};
+  VideoInfoArgs v;
+  v.url = server().url("page.html");
+  auto info = get_video_info(t.app, v);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_FALSE(stdfs::exists(ran_print));
+  auto folder = dl / "out";
+  stdfs::create_directories(folder);
+  auto a = args("clip.mp4", folder, "conf");
+  a.format_id = "best";
+  auto f = run(a);
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_FALSE(stdfs::exists(ran_exec));
+  EXPECT_FALSE(stdfs::exists(ran_print));
+}
+
+// A finished playlist, then a later job in the same folder for the same playlist plus one more
+// entry, cancelled while it downloads the new entry: yt-dlp reports the finished files as already
+// downloaded, and they stay. Only the new entry's partial file goes.
+TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
+  test::write_file(www / "two.html", playlist_page("Плейлист", {"clip.mp4", "clip2.mp4"}));
+  test::write_file(www / "three.html", playlist_page("Плейлист", {"clip.mp4", "clip2.mp4", "gate/later/big.mp4"}));
+  auto folder = dl / "out";
+  stdfs::create_directories(folder);
+  auto first = args("two.html", folder, "first");
+  first.format_id = "best";
+  first.download_playlist = true;
+  ASSERT_EQ(run(first)["status"], "done");
+  auto finished = entries(folder);
+  ASSERT_EQ(finished.size(), 3u);
+
+  auto later = args("three.html", folder, "later");
+  later.format_id = "best";
+  later.download_playlist = true;
+  ASSERT_TRUE(download_video(t.app, later).ok());
+  // The server has sent the new entry's first half and holds the rest: the download is under way.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+    auto requests = server().requests();
+    if (std::any_of(requests.begin(), requests.end(),
+                    [](const std::string& r) { return r.rfind("GET /gate/later/big.mp4", 0) == 0; }))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the third entry was never asked for";
+    std::this_thread::sleep_for(20ms);
+  }
+  auto writing = [&] {
+    auto all = entries(folder);
+    return std::any_of(all.begin(), all.end(), [](const stdfs::path& p) { return p.extension() == ".part"; });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !writing();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << testing::PrintToString(entries(folder));
+    std::this_thread::sleep_for(20ms);
+  }
+  cancel_download(t.app);
+  auto f = test::wait_final(*t.events, "later");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["status"], "cancelled");
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  EXPECT_EQ(entries(folder), finished);
+  for (auto& file : finished)
+    if (stdfs::is_regular_file(file)) EXPECT_EQ(test::probe_streams(file).size(), 2u) << file;
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
+}  // namespace
+}  // namespace kx::downloader
