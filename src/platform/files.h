@@ -16,7 +16,8 @@ bool is_not_found_code(int code);
 // becomes U+FFFD) and a path from UTF-8 text.
 std::string path_to_utf8(const std::filesystem::path& p);
 std::filesystem::path path_from_utf8(std::string_view utf8);
-// std::fopen for a path in the system's own encoding; on failure `ec` holds the system's code.
+// std::fopen for a path in the system's own encoding, never inherited by child processes; on
+// failure `ec` holds the system's code.
 std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec);
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec);
 // Creates or truncates, writes everything and flushes it to the disk before returning.

@@ -22,7 +22,7 @@ std::string path_to_utf8(const std::filesystem::path& p) { return text::utf8_los
 std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
 
 std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
-  std::FILE* f = std::fopen(p.c_str(), mode);
+  std::FILE* f = std::fopen(p.c_str(), (std::string(mode) + "e").c_str());  // "e": O_CLOEXEC
   if (!f) ec.assign(errno, std::system_category());
   return f;
 }

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include "platform/windows/utf16.h"
@@ -27,6 +28,7 @@ std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesy
 std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
   std::FILE* f = _wfopen(p.c_str(), win::widen(mode).c_str());
   if (!f) ec.assign(static_cast<int>(_doserrno), std::system_category());
+  else SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), HANDLE_FLAG_INHERIT, 0);
   return f;
 }
 
