@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,20 +31,34 @@ std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::err
 bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }
 
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  bool whole = false;
+  return read_file_tail(p, UINT64_MAX, out, whole, ec);
+}
+
+bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
+                    std::error_code& ec) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ec.assign(errno, std::system_category());
     return false;
   }
+  auto fail = [&] {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+    return false;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail();
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  whole = size <= max;
+  if (!whole && ::lseek(fd, static_cast<off_t>(size - max), SEEK_SET) < 0) return fail();
   out.clear();
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec.assign(errno, std::system_category());
-      ::close(fd);
-      return false;
+      return fail();
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
