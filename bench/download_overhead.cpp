@@ -6,7 +6,6 @@
 // (yt-dlp and the ffmpeg it runs for --embed-metadata).
 //
 // Usage: download_overhead [ROUNDS]   (default 5). Needs python3, yt-dlp and ffmpeg on PATH.
-#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -71,19 +70,16 @@ stdfs::path write_launcher(const stdfs::path& dir) {
 }
 
 // Notes when the task's milestones are logged, to split a wrapped run into its phases.
-class PhaseSink final : public spdlog::sinks::base_sink<std::mutex> {
+class PhaseSink final : public kx::log::Observer {
  public:
   Clock::time_point started, spawned, exited, finished;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string_view text(msg.payload.data(), msg.payload.size());
+  void record(kx::log::Level, std::string_view, std::string_view text) override {
     auto now = Clock::now();
     if (text.rfind("yt-dlp attempt #1", 0) == 0) spawned = now;
     else if (text.rfind("Attempt #1: status=", 0) == 0) exited = now;
     else if (text.rfind("Загрузка завершена", 0) == 0) finished = now;
   }
-  void flush_() override {}
 };
 
 struct Sample {

@@ -3,11 +3,11 @@
 # their tests for Wine. The updaters need libcurl and libsodium, which Debian does not ship for
 # mingw, so they (and the command surface that binds them) stay out of this build.
 
-# Debian's JSON and logging headers serve this build too, but
-# /usr/include as a whole must not shadow the mingw headers, so only these three are exposed.
+# Debian's JSON and formatting headers serve this build too, but
+# /usr/include as a whole must not shadow the mingw headers, so only these two are exposed.
 set(KX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${KX_HOST_HEADERS})
-foreach(dir nlohmann spdlog fmt)
+foreach(dir nlohmann fmt)
   if(NOT EXISTS ${KX_HOST_HEADERS}/${dir})
     file(CREATE_LINK /usr/include/${dir} ${KX_HOST_HEADERS}/${dir} SYMBOLIC)
   endif()
@@ -15,11 +15,10 @@ endforeach()
 
 find_package(Threads REQUIRED)
 
-# Their compiled parts, once (header-only mode would compile them into every file: 3x slower).
-add_library(kx_logging_impl STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/logging_impl.cpp)
-target_include_directories(kx_logging_impl SYSTEM PUBLIC ${KX_HOST_HEADERS})
-target_compile_definitions(kx_logging_impl PUBLIC SPDLOG_COMPILED_LIB)
-target_link_libraries(kx_logging_impl PUBLIC Threads::Threads)
+# The formatting library's compiled part, once (header-only mode would compile it into every file: 3x slower).
+add_library(kx_format_impl STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/format_impl.cpp)
+target_include_directories(kx_format_impl SYSTEM PUBLIC ${KX_HOST_HEADERS})
+target_link_libraries(kx_format_impl PUBLIC Threads::Threads)
 
 file(GLOB KX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 file(GLOB KX_WINDOWS_CORE_SOURCES CONFIGURE_DEPENDS
@@ -37,7 +36,7 @@ list(APPEND KX_WINDOWS_CORE_SOURCES
 add_library(kx_core STATIC ${KX_WINDOWS_CORE_SOURCES} ${KX_PLATFORM_SOURCES})
 target_include_directories(kx_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(kx_core SYSTEM PUBLIC ${KX_HOST_HEADERS})
-target_link_libraries(kx_core PUBLIC kx_logging_impl shell32 ole32)
+target_link_libraries(kx_core PUBLIC kx_format_impl shell32 ole32)
 target_compile_definitions(kx_core PUBLIC
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   # gmtime_r and friends from mingw's time.h

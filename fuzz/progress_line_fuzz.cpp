@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "downloader/progress.h"
 
 namespace {
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fold.on_stdout(line, sink);
       if (auto at = line.find("[PROGRESS]"); at != std::string::npos) {
         auto rest = std::string_view(line).substr(at + 10);
-        compare_with_full_reader(kx::downloader::trim_view(rest.substr(0, rest.find("[PROGRESS]"))));
+        compare_with_full_reader(kx::text::trim_view(rest.substr(0, rest.find("[PROGRESS]"))));
       }
     }
   }

@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
-  libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
+  libgtest-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev webkit2gtk-driver
   clang libclang-rt-14-dev
-  yt-dlp ffmpeg minisign openssl python3 xvfb xauth xdg-utils procps
+  yt-dlp ffmpeg minisign openssl python3 xvfb xauth xdg-utils
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
 )
 missing=()

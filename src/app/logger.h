@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide logger: "[date][time][target][LEVEL] message", UTC, to standard output and to
 // korvex.log, which is moved to a dated name before it would pass 2,000,000 bytes.
-#include <spdlog/sinks/sink.h>
-
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
@@ -30,9 +30,14 @@ Result<void> start(const std::filesystem::path& log_dir, bool to_stdout = true);
 // Stops writing to the file and standard output (tests; the process never stops its logger).
 void stop();
 
-// Extra sinks (tests, the shell's own forwarding) receive every record that is written.
-void attach(std::shared_ptr<spdlog::sinks::sink> sink);
-void detach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+// Receives every record that is written (tests, the benchmark's phase marks).
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void record(Level level, std::string_view target, std::string_view message) = 0;
+};
+void attach(std::shared_ptr<Observer> observer);
+void detach(const std::shared_ptr<Observer>& observer);
 
 void write(Level level, std::string_view target, std::string_view message);
 

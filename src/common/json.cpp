@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <iterator>
-#include <set>
 
 namespace kx::json {
 namespace {
@@ -47,14 +46,16 @@ void line_column(std::string_view text, std::size_t offset, std::size_t& line, s
 // Builds the value like nlohmann's own DOM parser, and notes keys seen twice in one object.
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  Builder(std::string_view text, std::size_t* offset) : text_(text), offset_(offset) {}
+  Builder(std::string_view text, std::size_t* offset, std::size_t max_depth)
+      : text_(text), offset_(offset), max_depth_(max_depth) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
+  // The parser clears its buffer before the next token, so the text can be taken over.
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(v)); }
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool end_object() override { return close(); }
@@ -62,7 +63,7 @@ class Builder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     auto& frame = stack_.back();
-    if (!frame.keys.insert(k).second) {
+    if (frame.value.contains(k)) {
       DuplicateKey d;
       d.object = frame.pointer;
       d.key = k;
@@ -86,7 +87,6 @@ class Builder : public nlohmann::json_sax<Json> {
     Json value;
     std::string pointer;
     std::string pending_key;
-    std::set<std::string> keys;
   };
 
   std::string child_pointer() const {
@@ -105,6 +105,12 @@ class Builder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Json v) {
+    if (max_depth_ != 0 && stack_.size() >= max_depth_) {
+      std::size_t line, column;
+      line_column(text_, *offset_, line, column);
+      error = fmt::format("recursion limit exceeded at line {} column {}", line, column);
+      return false;
+    }
     Frame f;
     f.pointer = child_pointer();
     f.value = std::move(v);
@@ -119,6 +125,7 @@ class Builder : public nlohmann::json_sax<Json> {
 
   std::string_view text_;
   std::size_t* offset_;
+  std::size_t max_depth_;
   std::vector<Frame> stack_;
 };
 
@@ -133,7 +140,7 @@ std::string strip_exception_prefix(std::string what) {
 
 }  // namespace
 
-Result<Parsed> parse_strict(std::string_view text) {
+Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return Err("expected value (byte-order mark) at line 1 column 1");
   // The parser takes a raw NUL byte for the end of the input; JSON never allows one unescaped, so
@@ -145,7 +152,7 @@ Result<Parsed> parse_strict(std::string_view text) {
                std::to_string(column + 1));
   }
   std::size_t offset = 0;
-  Builder builder(text, &offset);
+  Builder builder(text, &offset, max_depth);
   CountingIterator first{text.data(), &offset}, last{text.data() + text.size(), &offset};
   bool ok = false;
   try {

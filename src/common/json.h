@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON reading: the whole text is one value (nothing but white space around it, no
-// byte-order mark), and every key that occurs twice in an object is reported with its position.
+// byte-order mark), and every key that occurs twice in an object is reported with its position
+// (the value read keeps the last one).
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -25,8 +26,9 @@ struct Parsed {
   std::vector<DuplicateKey> duplicates;
 };
 
-// Errors read "<what> at line L column C".
-Result<Parsed> parse_strict(std::string_view text);
+// Errors read "<what> at line L column C". `max_depth`, when not 0, bounds the nesting of arrays and
+// objects (the outermost value counts 1).
+Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth = 0);
 
 // The first duplicate of one of `keys` directly in the object at `object`, as an error text
 // "duplicate field `k` at line L column C"; empty when there is none.

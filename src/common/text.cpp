@@ -65,7 +65,7 @@ size_t invalid_run(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string trim(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     char32_t cp;
@@ -83,10 +83,12 @@ std::string trim(std::string_view s) {
     if (len == 0 || k + len != end || !is_white_space(cp)) break;
     end = k;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+bool is_blank(std::string_view s) { return trim_view(s).empty(); }
 
 std::vector<std::string> split_white_space(std::string_view s) {
   std::vector<std::string> out;
@@ -121,17 +123,23 @@ bool is_valid_utf8(std::string_view s) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  size_t copied = 0;  // valid text is copied in runs, up to each invalid sequence
   for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len = decode_at(s, i, cp);
-    if (len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_run(s, i);
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    char32_t cp;
+    if (size_t len = decode_at(s, i, cp)) {
+      i += len;
+      continue;
+    }
+    out.append(s.substr(copied, i - copied));
+    out += "\xEF\xBF\xBD";
+    i += invalid_run(s, i);
+    copied = i;
   }
+  out.append(s.substr(copied));
   return out;
 }
 

@@ -10,6 +10,7 @@ namespace kx::text {
 
 // Removes characters of the Unicode White_Space set from both ends of UTF-8 text.
 std::string trim(std::string_view s);
+std::string_view trim_view(std::string_view s);
 // The runs of characters between runs of Unicode white space (an invalid byte counts as text).
 std::vector<std::string> split_white_space(std::string_view s);
 // True when the text is empty after trimming.

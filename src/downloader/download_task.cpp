@@ -140,12 +140,14 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
 
 bool starts_with_error(const std::string& status) { return status.rfind("error", 0) == 0; }
 
-// Steps 2 to 5 of the final step: log, forget the job, free the slot, emit.
+// Steps 2 to 5 of the final step: log, forget the job, free the slot, emit. The event goes out
+// before the job's removal reaches the disk.
 void finish(const TaskInputs& in, const DownloadProgress& payload) {
   log::info(log::kDownloader, "Загрузка завершена: status={}", payload.status);
-  resumable::remove(in.app, in.job_id);
-  clear_active_download(in.app, in.job_id);
-  emit_download_progress(in.app, payload);
+  resumable::remove_ended(in.app, in.job_id, [&] {
+    clear_active_download(in.app, in.job_id);
+    emit_download_progress(in.app, payload);
+  });
 }
 
 // An attempt that could not start reading ends here at once.

@@ -71,12 +71,8 @@ std::string trim_quotes(std::string_view text);
 std::string_view trim_quotes_view(std::string_view text);
 std::string eta_label(std::uint64_t seconds);
 std::string speed_label(double bytes_per_second);  // empty unless finite and > 0
-// Unicode white-space trimming without a copy.
-std::string_view trim_view(std::string_view text);
 // Decodes a line's bytes (invalid UTF-8 -> U+FFFD) and drops every CR and LF at its end.
 std::string decode_line(std::string_view bytes);
-// Bytes as UTF-8, each invalid sequence becoming U+FFFD; valid text is copied in one step.
-std::string lossy_utf8(std::string_view bytes);
 
 // Where the fold sends its effects.
 class FoldSink {

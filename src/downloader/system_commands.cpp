@@ -58,14 +58,25 @@ Result<std::vector<std::string>> tail_log(const AppHandle& app, std::uint64_t ma
   auto file = *dir / "korvex.log";
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(file, ec)) || ec) return std::vector<std::string>{};
-  auto data = fs::read_file(file);
-  if (!data) return Err(fmt::format("Не удалось прочитать {}: {}", fs::path_text(file), data.error()));
-  if (!text::is_valid_utf8(*data))
-    return Err(fmt::format("Не удалось прочитать {}: stream did not contain valid UTF-8", fs::path_text(file)));
-  auto lines = split_lines(*data);
   std::uint64_t n = std::max<std::uint64_t>(max_lines, 1);
-  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
-  return lines;
+  // Read back from the end, a larger piece each time, until the piece holds the lines asked for.
+  for (std::uint64_t piece = 64 * 1024;; piece *= 4) {
+    auto tail = fs::read_file_tail(file, piece);
+    if (!tail) return Err(fmt::format("Не удалось прочитать {}: {}", fs::path_text(file), tail.error()));
+    std::string_view text = tail->bytes;
+    if (!tail->whole) {
+      auto nl = text.find('\n');  // what stands before it may be the end of a longer line
+      if (nl == std::string_view::npos) continue;
+      text.remove_prefix(nl + 1);
+    }
+    auto lines = split_lines(text);
+    if (!tail->whole && lines.size() < n) continue;
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    for (const auto& line : lines)
+      if (!text::is_valid_utf8(line))
+        return Err(fmt::format("Не удалось прочитать {}: stream did not contain valid UTF-8", fs::path_text(file)));
+    return lines;
+  }
 }
 
 Result<std::string> open_logs_folder(const AppHandle& app) {

@@ -181,7 +181,7 @@ json::Json build_video_info(const json::Json& o) {
 }
 
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
-  auto text = lossy_utf8(stdout_bytes);
+  auto text = text::utf8_lossy(stdout_bytes);
   auto parsed = json::parse_strict(text);
   if (!parsed) return Err(parsed.error());
   return build_video_info(parsed->value);
@@ -313,7 +313,7 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
     }
 
     if (!out->status.success()) {
-      auto err = lossy_utf8(out->err);
+      auto err = text::utf8_lossy(out->err);
       log::warn(log::kDownloader, "Attempt #{} get_video_info failed: {}", attempt, err);
       if (attempt == 1 && is_youtube_url(a.url) && is_retriable_error(err)) {
         log::info(log::kDownloader, "Повторяем get_video_info с альтернативными player_client");

@@ -1,5 +1,6 @@
 #pragma once
 // File primitives that differ between systems (error messages, durable writes).
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,9 +17,14 @@ bool is_not_found_code(int code);
 // becomes U+FFFD) and a path from UTF-8 text.
 std::string path_to_utf8(const std::filesystem::path& p);
 std::filesystem::path path_from_utf8(std::string_view utf8);
-// std::fopen for a path in the system's own encoding; on failure `ec` holds the system's code.
+// std::fopen for a path in the system's own encoding, never inherited by child processes; on
+// failure `ec` holds the system's code.
 std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec);
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec);
+// Reads from `max` bytes before the end of the file (from its start when it is shorter) to its end;
+// `whole` tells whether the read began at the start.
+bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
+                    std::error_code& ec);
 // Creates or truncates, writes everything and flushes it to the disk before returning.
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec);
 

@@ -36,6 +36,13 @@ Result<std::string> read_file(const stdfs::path& p, std::error_code* ec_out) {
   return data;
 }
 
+Result<Tail> read_file_tail(const stdfs::path& p, std::uint64_t max) {
+  std::error_code ec;
+  Tail t;
+  if (!platform::read_file_tail(p, max, t.bytes, t.whole, ec)) return Err(os_error(ec));
+  return t;
+}
+
 Result<void> write_file(const stdfs::path& p, std::string_view bytes) {
   std::error_code ec;
   if (!platform::write_whole_file(p, bytes, ec)) return Err(os_error(ec));

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers over the system primitives, with the error texts the user sees:
 // "<system message> (os error N)". Written once for both systems.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ bool is_regular_file(const stdfs::path& p);
 
 // Reads the whole file. On failure the text is the os error, and `ec` (when given) receives the code.
 Result<std::string> read_file(const stdfs::path& p, std::error_code* ec = nullptr);
+// The last `max` bytes of the file (all of it when it is shorter), and whether that is all of it.
+struct Tail {
+  std::string bytes;
+  bool whole = false;
+};
+Result<Tail> read_file_tail(const stdfs::path& p, std::uint64_t max);
 // Creates or empties the file and writes the bytes, flushed to the disk.
 Result<void> write_file(const stdfs::path& p, std::string_view bytes);
 // Replaces `to` with `from` in one step (the old `to` is never removed beforehand).

@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 11> kKeys = {
 // Every operation that changes the file holds this for its whole load, change and save, so two that
 // overlap (a task recording a destination while the page clears or lists) never drop each other's
 // change; saves take it too, as they share one temporary name. Recursive because the operations call
-// one another (clear_resumable calls remove, every change calls save). Reads need no lock: the rename
-// puts a whole file in place.
+// one another (clear_resumable calls remove, every change calls save). Reads take it too, so a
+// removal that was announced before its write (remove_ended) is never read back.
 std::recursive_mutex& store_mutex() {
   static std::recursive_mutex m;
   return m;
@@ -169,6 +169,7 @@ Result<stdfs::path> resumable_path(const AppHandle& app) {
 }
 
 std::vector<ResumableJob> load(const AppHandle& app) {
+  std::lock_guard lock(store_mutex());
   auto path = resumable_path(app);
   if (!path) return {};
   auto data = fs::read_file(*path);
@@ -218,11 +219,14 @@ void record_destination(const AppHandle& app, std::string_view id, const std::st
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::record_destination: {}", r.error());
 }
 
-void remove(const AppHandle& app, std::string_view id) {
+void remove(const AppHandle& app, std::string_view id) { remove_ended(app, id, {}); }
+
+void remove_ended(const AppHandle& app, std::string_view id, const std::function<void()>& announce) {
   std::lock_guard lock(store_mutex());
   auto jobs = load(app);
   auto before = jobs.size();
   std::erase_if(jobs, [&](const ResumableJob& j) { return j.id == id; });
+  if (announce) announce();
   if (jobs.size() == before) return;
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::remove: {}", r.error());
 }

@@ -3,6 +3,7 @@
 // array of jobs keyed by job id, read and written whole by every operation.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,18 @@ std::string serialize(const std::vector<ResumableJob>& jobs);
 
 Result<std::filesystem::path> resumable_path(const AppHandle& app);
 // Never fails: a missing or unreadable file is an empty list, a damaged one too (with a warning).
+// Waits for a change that is being written.
 std::vector<ResumableJob> load(const AppHandle& app);
 // Writes resumable.json.tmp and renames it over resumable.json.
 Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs);
 std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id);
 void record_destination(const AppHandle& app, std::string_view id, const std::string& path);
 void remove(const AppHandle& app, std::string_view id);
+// Removes the job of a download that has ended. `announce` runs once the job is out of the list and
+// before the file is written (durably, which on ext4 waits for the just-written download to reach
+// the disk), so the final event does not wait for it; readers of the store wait for the write and
+// never see the ended job. After a crash in between, the job may come back: its files stay whole.
+void remove_ended(const AppHandle& app, std::string_view id, const std::function<void()>& announce);
 // Deletes the partial files around every destination of the job; failures are ignored.
 void cleanup_partials(const AppHandle& app, std::string_view id);
 // On a new download: drops the jobs of the same url and folder, appends the job and saves

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/test_app.h"
 
 namespace kx {
@@ -140,6 +141,71 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     start = nl + 1;
   }
   EXPECT_EQ(count, 4000u);
+}
+
+// A rotation whose move fails leaves the log going on in korvex.log.
+TEST(Logger, GoesOnAfterAFailedRotation) {
+  const auto line = log::format_line(std::chrono::system_clock::now(), "t", log::Level::Info, "first").size() + 1;
+  const std::string full(log::kMaxFileBytes - line + 1, 'x');  // the next line must rotate
+
+  // The user deleted korvex.log while it was open: nothing to move, a new korvex.log takes the lines.
+  {
+    test::TempDir dir;
+    test::write_file(dir / "korvex.log", full);
+    LogSession s(dir.path());
+    std::filesystem::remove(dir / "korvex.log");
+    log::info("t", "first");
+    log::info("t", "second");
+    auto text = test::read_file(dir / "korvex.log");
+    EXPECT_NE(text.find("[t][INFO] first\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[t][INFO] second\n"), std::string::npos) << text;
+    EXPECT_TRUE(rotated(dir.path()).empty());
+  }
+
+  // Every dated name of the next minute is taken by a folder that cannot be moved aside either:
+  // the lines go on into korvex.log, past the limit, and no rotated file is overwritten.
+  {
+    test::TempDir dir;
+    auto now = std::chrono::system_clock::now();
+    for (int s = -2; s < 60; ++s) {
+      auto tm_at = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+      std::tm tm{};
+      gmtime_r(&tm_at, &tm);
+      char name[64];
+      std::strftime(name, sizeof name, "korvex_%Y-%m-%d_%H-%M-%S.log", &tm);
+      test::write_file(dir / name / "keep", "k");
+      test::write_file(dir / (std::string(name) + ".bak") / "keep", "k");
+    }
+    test::write_file(dir / "korvex.log", full);
+    LogSession s(dir.path());
+    log::info("t", "first");
+    log::info("t", "second");
+    auto text = test::read_file(dir / "korvex.log");
+    EXPECT_EQ(text.size(), full.size() + 2 * line + 1);
+    auto tail = text.substr(full.size());
+    EXPECT_TRUE(tail.find("[t][INFO] first\n") == line - 16 && tail.ends_with("[t][INFO] second\n")) << tail;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.is_directory()) {
+        EXPECT_EQ(test::read_file(e.path() / "keep"), "k") << e.path();
+      }
+  }
+}
+
+// Children (yt-dlp, ffmpeg, the file manager, the installer) do not inherit the open log file.
+TEST(Logger, ChildrenDoNotInheritTheLogFile) {
+  test::TempDir dir;
+  LogSession s(dir.path());
+  log::info("t", "open");
+  platform::Command ls;
+  ls.program = "ls";
+  ls.search_path = true;
+  ls.args = {"-l", "/proc/self/fd/"};
+  ls.pipe_stdout = true;
+  auto out = platform::run_captured(ls);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(out->status.success());
+  EXPECT_NE(out->out.find(" -> "), std::string::npos) << out->out;  // the listing shows link targets
+  EXPECT_EQ(out->out.find("korvex.log"), std::string::npos) << out->out;
 }
 
 TEST(Logger, StartFailsWhenTheFolderCannotBeMade) {

@@ -17,7 +17,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
       {"\xFF ", "\xFF"},  // invalid bytes are not white space and stop trimming
   };
-  for (auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+  for (auto& c : cases) {
+    EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+    EXPECT_EQ(text::trim_view(c.in), c.out) << c.in;
+  }
   EXPECT_TRUE(text::is_blank(" \u3000 "));
   EXPECT_FALSE(text::is_blank(" . "));
 }
@@ -53,6 +56,15 @@ TEST(StrictJson, ReportsDuplicatesWithPositionAndRejectsTrailingContent) {
     }
   }
   EXPECT_TRUE(json::parse_strict(" \t\r\n[1, 2] \n").ok());
+}
+
+TEST(StrictJson, NestingBoundWhenOneIsGiven) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::parse_strict(nested(3), 3).ok());
+  auto deeper = json::parse_strict("{\"a\":\n" + nested(3) + "}", 3);
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error(), "recursion limit exceeded at line 2 column 3");
+  EXPECT_TRUE(json::parse_strict(nested(1000)).ok());  // no bound by default
 }
 
 TEST(StrictJson, DescribesValuesLikeTheArgumentErrorsNeed) {

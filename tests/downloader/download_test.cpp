@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/runtime.h"
@@ -435,6 +437,38 @@ TEST_F(DownloadCommand, NoRetryForOtherSitesForDrmOrAfterTheSecondAttempt) {
   auto [twice, twice_runs] = run("https://youtu.be/x", "ERROR: Requested format is not available", "t");
   EXPECT_EQ(twice_runs, 2u);
   EXPECT_EQ(twice["status"], "error: yt-dlp ошибка: ERROR: Requested format is not available");
+}
+
+// The final event does not wait for resumable.json: when it goes out the file on disk still holds
+// the job, while the store (which waits for the write) no longer lists it.
+TEST_F(DownloadCommand, TheFinalEventGoesOutBeforeTheJobLeavesTheFile) {
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({progress(R"({"percent": 50})"), exit_with(0)}),
+                                                  Json::array({err("ERROR: Unsupported URL: x\n"), exit_with(1)})}));
+  use(fake);
+  auto file = t.data_dir() / "resumable.json";
+  std::mutex m;
+  std::map<std::string, std::string> on_disk;  // job id -> the file as the final event found it
+  t.app.set_event_sink([&, events = t.events](std::string_view name, const Json& payload) {
+    auto status = payload.value("status", "");
+    if (status == "done" || status.rfind("error", 0) == 0) {
+      std::lock_guard lock(m);
+      on_disk[payload.value("job_id", "")] = test::read_file(file);
+    }
+    events->record(name, payload);
+  });
+  for (std::string job : {"ok", "failed"}) {
+    auto a = args();
+    a.job_id = job;
+    ASSERT_TRUE(download_video(t.app, a).ok());
+    EXPECT_TRUE(final_of(job).contains("status"));
+    EXPECT_TRUE(resumable::load(t.app).empty()) << job;
+    std::lock_guard lock(m);
+    auto jobs = resumable::parse(on_disk[job]);
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u) << job;
+    EXPECT_EQ(jobs->front().id, job);
+  }
+  EXPECT_EQ(test::read_file(file), "[]");
 }
 
 TEST_F(DownloadCommand, StartFailureEndsAtOnce) {

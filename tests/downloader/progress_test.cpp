@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "common/text.h"
 #include "support/test_app.h"
 
 namespace kx::downloader {
@@ -51,6 +54,17 @@ TEST(ProgressObject, ValuesAndTypes) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->eta, 7u);
   EXPECT_EQ(v->total_bytes, 2u);
+  // Also when the last is an array or an object.
+  v = parse_progress_object(R"({"eta": 1, "eta": [2], "filename": "a", "filename": {}, "speed": 5, "speed": {}})");
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->eta || v->filename || v->speed);
+  // "-0" is no count; as a number it keeps its sign.
+  v = parse_progress_object(R"({"downloaded_bytes": -0, "percent": -0, "speed": 0})");
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->downloaded_bytes);
+  ASSERT_TRUE(v->percent && v->speed);
+  EXPECT_TRUE(std::signbit(*v->percent));
+  EXPECT_FALSE(std::signbit(*v->speed));
   // Larger than 64 bits: a float.
   v = parse_progress_object(R"({"downloaded_bytes": 18446744073709551616, "percent": 1e-400})");
   ASSERT_TRUE(v);
@@ -65,6 +79,10 @@ TEST(ProgressObject, NotJsonIsRefused) {
     EXPECT_FALSE(parse_progress_object(t)) << t;
   std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_FALSE(parse_progress_object("{\"a\":" + deep + "}"));
+  // Nesting up to 128 levels, the object itself included, is read.
+  auto nested = [](int arrays) { return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; };
+  EXPECT_TRUE(parse_progress_object(nested(127)));
+  EXPECT_FALSE(parse_progress_object(nested(128)));
   EXPECT_TRUE(parse_progress_object(" {} "));
 }
 
@@ -79,7 +97,7 @@ TEST(Labels, EtaSpeedQuotes) {
   EXPECT_EQ(speed_label(-5), "");
   EXPECT_EQ(speed_label(1e30), "17179869184.00 GiB/s");
   EXPECT_EQ(trim_quotes("\"\"a\"b\"\""), "a\"b");
-  EXPECT_EQ(trim_view("\u00A0 x y \u3000\t"), "x y");
+  EXPECT_EQ(text::trim_view("\u00A0 x y \u3000\t"), "x y");
   EXPECT_EQ(decode_line("a\xffz\r\n\r"), "a\uFFFDz");
 }
 

@@ -98,6 +98,35 @@ TEST(TailLog, LinesAndLimits) {
   EXPECT_EQ(r.error().rfind("Не удалось прочитать " + log.string() + ": ", 0), 0u) << r.error();
 }
 
+// A full-size log is read back from its end: long lines across the pieces read, more lines than the
+// first piece holds, and the UTF-8 check on the lines answered.
+TEST(TailLog, ReadsBackFromTheEndOfALargeLog) {
+  test::TestApp t;
+  auto log = t.data_dir() / "logs" / "korvex.log";
+  std::string text = "\xFF early bytes that are not UTF-8\n";
+  std::vector<std::string> lines;
+  for (int i = 0; lines.size() < 20000; ++i) {
+    // Every 997th line is 100 KiB long, longer than a first piece.
+    lines.push_back("line " + std::to_string(i) + " ё " + std::string(i % 997 == 996 ? 100 * 1024 : 80, 'x'));
+    text += lines.back() + (i % 2 ? "\r\n" : "\n");
+  }
+  test::write_file(log, text);
+  auto tail = [&](std::size_t n) { return std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(n), lines.end()); };
+  for (std::size_t n : {1u, 3u, 996u, 997u, 5000u, 20000u}) {
+    auto r = downloader::tail_log(t.app, n);
+    ASSERT_TRUE(r.ok()) << n << ": " << r.error();
+    EXPECT_TRUE(*r == tail(n)) << n;
+  }
+  // The whole file, its first line included, when more are asked for than it holds.
+  auto all = downloader::tail_log(t.app, 30000);
+  EXPECT_FALSE(all.ok());
+  EXPECT_EQ(all.error(), "Не удалось прочитать " + log.string() + ": stream did not contain valid UTF-8");
+  test::write_file(log, text + "bad \xC3\n");
+  auto bad = downloader::tail_log(t.app, 2);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), all.error());
+}
+
 TEST(Openers, PassPathsUnchangedAndWrapFailures) {
   test::TestApp t;
   auto folder = downloader::open_logs_folder(t.app);

@@ -43,7 +43,8 @@ class DownloadFlow(unittest.TestCase):
             # The separate video and audio streams were merged into one file in the chosen folder.
             self.assertEqual(f.files(), ["Тестовое видео.mp4"])
             self.assertEqual(streams(f.downloads / "Тестовое видео.mp4"), ["audio", "video"])
-            self.assertEqual(f.resumable(), [])
+            # The ended job leaves resumable.json just after the final event.
+            app.wait_for(lambda: f.resumable() == [], what="the ended job gone from resumable.json")
 
             app.press("Скачать ещё")
             history = app.wait_for(lambda: app.text_of(".history"), what="the history list")

@@ -25,7 +25,8 @@ class PauseResumeFlow(unittest.TestCase):
             app.press("Продолжить")
             f.wait_status("готово", timeout=60)
             self.assertEqual(f.files(), ["Длинное видео.mp4"])
-            self.assertEqual(f.resumable(), [])
+            # The ended job leaves resumable.json just after the final event.
+            app.wait_for(lambda: f.resumable() == [], what="the ended job gone from resumable.json")
             # The second run asked only for the rest of the file.
             ranges = [r.split()[2] for r in f.media.requests() if r.split()[1] == "/gate/g/big.mp4"]
             self.assertEqual(ranges[0], "-", ranges)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/test_app.h"
 
 namespace kx::resumable {
@@ -173,6 +175,31 @@ TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
   // remove drops every job with the id.
   remove(t.app, "1");
   EXPECT_EQ(test::read_file(file(t)), "[]");
+}
+
+// An ended job is announced before the file is written; a reader that comes in between waits for
+// the write and never sees the job, and the other jobs stay as they were.
+TEST(Resumable, RemoveEndedAnnouncesBeforeTheWriteAndReadersWaitForIt) {
+  test::TestApp t;
+  ASSERT_TRUE(save(t.app, {job("ended", "u", "/tmp"), job("paused", "v", "/tmp")}).ok());
+  std::string at_announce;
+  std::vector<ResumableJob> read_meanwhile;
+  std::thread reader;
+  remove_ended(t.app, "ended", [&] {
+    at_announce = test::read_file(file(t));
+    reader = std::thread([&] { read_meanwhile = load(t.app); });
+  });
+  reader.join();
+  EXPECT_EQ(parse(at_announce)->size(), 2u);  // not yet written
+  ASSERT_EQ(read_meanwhile.size(), 1u);
+  EXPECT_EQ(read_meanwhile[0].id, "paused");
+  ASSERT_EQ(load(t.app).size(), 1u);
+  // An unknown id: announced all the same, the file untouched.
+  auto before = test::read_file(file(t));
+  bool announced = false;
+  remove_ended(t.app, "nope", [&] { announced = true; });
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(test::read_file(file(t)), before);
 }
 
 TEST(Resumable, SaveFailuresAreReturnedAndLoggedByTheirCallers) {

@@ -74,23 +74,19 @@ std::vector<std::string> RecordingOpener::calls() const {
   return calls_;
 }
 
-class LogRecorder::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+class LogRecorder::Sink final : public log::Observer {
  public:
   std::vector<LogLine> lines;
   std::mutex read_mutex;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void record(log::Level level, std::string_view target, std::string_view message) override {
     LogLine l;
-    l.level = msg.level == spdlog::level::err ? log::Level::Error
-              : msg.level == spdlog::level::warn ? log::Level::Warn
-                                                 : log::Level::Info;
-    l.target.assign(msg.logger_name.data(), msg.logger_name.size());
-    l.message.assign(msg.payload.data(), msg.payload.size());
+    l.level = level;
+    l.target.assign(target);
+    l.message.assign(message);
     std::lock_guard lock(read_mutex);
     lines.push_back(std::move(l));
   }
-  void flush_() override {}
 };
 
 LogRecorder::LogRecorder() : sink_(std::make_shared<Sink>()) { log::attach(sink_); }

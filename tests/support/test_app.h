@@ -1,7 +1,6 @@
 #pragma once
 // Builds an application handle over a fresh temporary folder, with an event recorder, a
 // recording opener and a log recorder.
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,7 @@ std::string path_to_utf8(const std::filesystem::path& p) { return text::utf8_los
 std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
 
 std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
-  std::FILE* f = std::fopen(p.c_str(), mode);
+  std::FILE* f = std::fopen(p.c_str(), (std::string(mode) + "e").c_str());  // "e": O_CLOEXEC
   if (!f) ec.assign(errno, std::system_category());
   return f;
 }
@@ -30,20 +31,34 @@ std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::err
 bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }
 
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  bool whole = false;
+  return read_file_tail(p, UINT64_MAX, out, whole, ec);
+}
+
+bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
+                    std::error_code& ec) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ec.assign(errno, std::system_category());
     return false;
   }
+  auto fail = [&] {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+    return false;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail();
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  whole = size <= max;
+  if (!whole && ::lseek(fd, static_cast<off_t>(size - max), SEEK_SET) < 0) return fail();
   out.clear();
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec.assign(errno, std::system_category());
-      ::close(fd);
-      return false;
+      return fail();
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

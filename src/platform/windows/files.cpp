@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include "platform/windows/utf16.h"
@@ -27,6 +28,7 @@ std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesy
 std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
   std::FILE* f = _wfopen(p.c_str(), win::widen(mode).c_str());
   if (!f) ec.assign(static_cast<int>(_doserrno), std::system_category());
+  else SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), HANDLE_FLAG_INHERIT, 0);
   return f;
 }
 
@@ -47,10 +49,24 @@ bool fail(std::error_code& ec) {
 }  // namespace
 
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  bool whole = false;
+  return read_file_tail(p, UINT64_MAX, out, whole, ec);
+}
+
+bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
+                    std::error_code& ec) {
   // Others may keep writing (the log) or replace the file while it is read.
   Handle f{CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(ec);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(f.h, &size)) return fail(ec);
+  whole = static_cast<std::uint64_t>(size.QuadPart) <= max;
+  if (!whole) {
+    LARGE_INTEGER from{};
+    from.QuadPart = static_cast<LONGLONG>(static_cast<std::uint64_t>(size.QuadPart) - max);
+    if (!SetFilePointerEx(f.h, from, nullptr, FILE_BEGIN)) return fail(ec);
+  }
   out.clear();
   char buf[65536];
   for (;;) {
