@@ -27,7 +27,7 @@ file(GLOB KX_WINDOWS_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/config/*.cpp)
 list(APPEND KX_WINDOWS_CORE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/app/app_handle.cpp
-  ${CMAKE_SOURCE_DIR}/src/app/args.cpp
+  ${CMAKE_SOURCE_DIR}/src/commands/args.cpp
   ${CMAKE_SOURCE_DIR}/src/app/logger.cpp
   ${CMAKE_SOURCE_DIR}/src/app/runtime.cpp
   ${CMAKE_SOURCE_DIR}/src/downloader/process_helpers.cpp
