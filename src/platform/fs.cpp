@@ -70,7 +70,7 @@ Result<void> create_dirs(const stdfs::path& p) {
     // A folder made in between by someone else (another task) is no error.
     if (!platform::make_private_dir(*it, e) && !stdfs::is_directory(*it, ec)) return Err(os_error(e));
   }
-  // Whatever stood in the way (a file, a dangling link) shows here.
+  // Something other than a folder at the name itself (a file, a dangling link): its error.
   if (!stdfs::is_directory(p, ec)) {
     std::error_code e;
     platform::make_private_dir(p, e);

@@ -15,16 +15,11 @@ GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, const std::string
   return dlg;
 }
 
-// A tool picker's filter ("exe") names Windows programs. Programs here have no extension, so on
-// Linux the filter lists what may be run instead.
+// A tool picker's filter ("exe") names Windows programs. Programs here have no extension, so the
+// filter lists what may be run instead.
 bool lists_programs(const FileFilter& f) {
-#ifdef _WIN32
-  (void)f;
-  return false;
-#else
   return std::any_of(f.extensions.begin(), f.extensions.end(),
                      [](const std::string& e) { return g_ascii_strcasecmp(e.c_str(), "exe") == 0; });
-#endif
 }
 
 gboolean is_program(const GtkFileFilterInfo* info, gpointer) {
@@ -37,7 +32,6 @@ gboolean is_program(const GtkFileFilterInfo* info, gpointer) {
 GtkWidget* question_dialog(GtkWindow* parent, const std::string& title, const std::string& text) {
   GtkWidget* dlg = message_box(parent, GTK_MESSAGE_QUESTION, title, text);
   gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Нет", GTK_RESPONSE_NO, "Да", GTK_RESPONSE_YES, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_YES);
   gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
   return dlg;
 }
