@@ -44,14 +44,20 @@ test-fuzz:
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-20} ./fuzz/run-fuzzers.sh
 
 # The platform layer and what stands on it, cross-built with mingw-w64 and run under Wine in a
-# private prefix. Run from wine-tools/, whose taskkill (Wine's own lacks /T) the program search finds
-# first. The shell-script fake tools of YtDlpVersion cannot run on Windows; tests/windows covers it.
+# private prefix. The program starts taskkill and explorer by their system paths, so the prefix gets
+# the tests' stand-ins there: a taskkill that knows /T (Wine's own does not) and an explorer that
+# records how it was started (Wine runs its built-in programs of System32 unless told to take the
+# file there). The shell-script fake tools of YtDlpVersion cannot run on Windows;
+# tests/windows covers it.
 WIN_BUILD ?= build-windows
 test-windows: deps
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WIN_BUILD) -j $(JOBS)
-	@export WINEPREFIX="$(abspath $(WIN_BUILD))/wine-prefix" WINEDEBUG=-all; \
-	  cd $(WIN_BUILD)/wine-tools && timeout 600 wine ../bin/kx_windows_tests.exe --gtest_filter=-YtDlpVersion.*; \
+	@export WINEPREFIX="$(abspath $(WIN_BUILD))/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="taskkill.exe=n"; \
+	  [ -d "$$WINEPREFIX/drive_c/windows/system32" ] || { wine wineboot -i >/dev/null 2>&1; wineserver -w; }; \
+	  cp $(WIN_BUILD)/wine-tools/taskkill.exe "$$WINEPREFIX/drive_c/windows/system32/taskkill.exe" && \
+	  cp $(WIN_BUILD)/bin/explorer.exe "$$WINEPREFIX/drive_c/windows/explorer.exe" && \
+	  cd $(WIN_BUILD)/bin && timeout 600 wine ./kx_windows_tests.exe --gtest_filter=-YtDlpVersion.*; \
 	  rc=$$?; wineserver -k; exit $$rc
 
 test-web:

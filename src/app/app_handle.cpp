@@ -28,7 +28,9 @@ namespace {
 class SystemOpener final : public Opener {
  public:
   Result<void> open_path(const std::string& path) override { return platform::open_with_default_app(path); }
-  Result<void> start_file_manager(const std::string& path) override { return platform::start_file_manager(path); }
+  Result<void> start_file_manager(const std::filesystem::path& path) override {
+    return platform::start_file_manager(path);
+  }
   Result<void> open_url(const std::string& url) override { return platform::open_url(url); }
 };
 

@@ -26,7 +26,7 @@ class Opener {
   // A file with its default application, a folder in the file manager.
   virtual Result<void> open_path(const std::string& path) = 0;
   // The file manager started plainly with the path as its one argument, not waited for.
-  virtual Result<void> start_file_manager(const std::string& path) = 0;
+  virtual Result<void> start_file_manager(const std::filesystem::path& path) = 0;
   virtual Result<void> open_url(const std::string& url) = 0;
 };
 

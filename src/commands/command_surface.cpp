@@ -47,14 +47,10 @@ Result<Json> ok_value(Result<T> r) {
 Result<Json> get_file_size_label(const Json& payload) {
   Args a("get_file_size_label", payload);
   KX_ARG(path, a.text("path"));
-  std::error_code ec;
-  auto p = fs::path_from(path);
-  if (path.empty()) return Json(nullptr);
-  auto st = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::exists(st)) return Json(nullptr);
-  std::uintmax_t size = std::filesystem::is_directory(st) ? 0 : std::filesystem::file_size(p, ec);
-  if (ec) return Json(nullptr);
-  return Json(text::format_bytes(size));
+  // A text that names no path (empty, or holding a NUL) has no size either.
+  auto size = fs::entry_size(fs::path_from(path));
+  if (!size) return Json(nullptr);
+  return Json(text::format_bytes(*size));
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ Result<std::string> open_logs_folder(const AppHandle& app) {
   if (!dir) return Err("app_log_dir недоступен: " + dir.error());
   if (auto made = fs::create_dirs(*dir); !made)
     return Err(fmt::format("Не удалось создать {}: {}", fs::path_text(*dir), made.error()));
-  auto text = fs::path_text(*dir);
-  if (auto r = app.opener().start_file_manager(text); !r) return Err("Не удалось открыть проводник: " + r.error());
-  return text;
+  // The real path goes to the file manager; the reply is its text.
+  if (auto r = app.opener().start_file_manager(*dir); !r) return Err("Не удалось открыть проводник: " + r.error());
+  return fs::path_text(*dir);
 }
 
 Result<void> open_file(const AppHandle& app, const std::string& path) {
@@ -95,7 +95,8 @@ Result<void> open_file(const AppHandle& app, const std::string& path) {
 }
 
 Result<void> open_in_explorer(const AppHandle& app, const std::string& path) {
-  if (auto r = app.opener().start_file_manager(path); !r) return Err("Не удалось открыть проводник: " + r.error());
+  if (auto r = app.opener().start_file_manager(fs::path_from(path)); !r)
+    return Err("Не удалось открыть проводник: " + r.error());
   return {};
 }
 

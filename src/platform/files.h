@@ -25,7 +25,16 @@ bool read_whole_file(const std::filesystem::path& p, std::string& out, std::erro
 // `whole` tells whether the read began at the start.
 bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
                     std::error_code& ec);
-// Creates or truncates, writes everything and flushes it to the disk before returning.
+// Writes a new file readable by the user alone: whatever stands at the name (a stale file, a
+// planted link) is removed first and never followed or written through. Everything is flushed to
+// the disk before returning.
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec);
+// Creates one folder, readable by the user alone.
+bool make_private_dir(const std::filesystem::path& p, std::error_code& ec);
+// Takes away every other user's access to an existing folder of ours (a folder made by an
+// earlier version with the default mode).
+bool restrict_to_owner(const std::filesystem::path& p, std::error_code& ec);
+// The size the file system reports for the entry at `p`, links followed, whatever its kind.
+bool entry_size(const std::filesystem::path& p, std::uint64_t& size, std::error_code& ec);
 
 }  // namespace kx::platform

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -15,7 +16,10 @@ std::string os_error(int code) { return os_error(std::error_code(code, std::syst
 
 std::string path_text(const stdfs::path& p) { return platform::path_to_utf8(p); }
 
-stdfs::path path_from(std::string_view utf8) { return platform::path_from_utf8(utf8); }
+stdfs::path path_from(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos) return {};
+  return platform::path_from_utf8(utf8);
+}
 
 bool is_regular_file(const stdfs::path& p) {
   std::error_code ec;
@@ -58,15 +62,42 @@ Result<void> replace_file(const stdfs::path& from, const stdfs::path& to) {
 
 Result<void> create_dirs(const stdfs::path& p) {
   std::error_code ec;
-  stdfs::create_directories(p, ec);
-  if (ec) {
-    // create_directories reports an existing folder reached through a link as an error on some
-    // libraries; only a real failure counts.
-    std::error_code ec2;
-    if (stdfs::is_directory(p, ec2)) return {};
-    return Err(os_error(ec));
+  if (p.empty()) return Err(os_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (stdfs::is_directory(p, ec)) return {};
+  // The missing folders, from the innermost out; then made from the outermost in.
+  std::vector<stdfs::path> missing;
+  for (auto q = p; !q.empty(); q = q.parent_path()) {
+    std::error_code e;
+    if (stdfs::exists(stdfs::symlink_status(q, e))) break;
+    missing.push_back(q);
+    if (q == q.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code e;
+    // A folder made in between by someone else (another task) is no error.
+    if (!platform::make_private_dir(*it, e) && !stdfs::is_directory(*it, ec)) return Err(os_error(e));
+  }
+  // Something other than a folder at the name itself (a file, a dangling link): its error.
+  if (!stdfs::is_directory(p, ec)) {
+    std::error_code e;
+    platform::make_private_dir(p, e);
+    return Err(os_error(e ? e : std::make_error_code(std::errc::not_a_directory)));
   }
   return {};
+}
+
+Result<void> create_private_dir(const stdfs::path& p) {
+  if (auto made = create_dirs(p); !made) return made;
+  std::error_code ec;
+  if (!platform::restrict_to_owner(p, ec)) return Err(os_error(ec));
+  return {};
+}
+
+Result<std::uint64_t> entry_size(const stdfs::path& p) {
+  std::error_code ec;
+  std::uint64_t size = 0;
+  if (!platform::entry_size(p, size, ec)) return Err(os_error(ec));
+  return size;
 }
 
 }  // namespace kx::fs

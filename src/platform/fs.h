@@ -19,7 +19,8 @@ std::string os_error(int code);
 
 // A path as UTF-8 text; anything that cannot be shown becomes U+FFFD.
 std::string path_text(const stdfs::path& p);
-// A path from UTF-8 text.
+// A path from UTF-8 text. No path holds a NUL, and the system would cut the text there: a text with
+// one gives the empty path, which names nothing, so every look-up of it fails.
 stdfs::path path_from(std::string_view utf8);
 
 // Exists (links followed) and is a regular file; a folder never counts.
@@ -33,12 +34,18 @@ struct Tail {
   bool whole = false;
 };
 Result<Tail> read_file_tail(const stdfs::path& p, std::uint64_t max);
-// Creates or empties the file and writes the bytes, flushed to the disk.
+// Writes the bytes to a new file, readable by the user alone and flushed to the disk. Whatever stood
+// at the name (an old file, a planted link) is replaced, never followed.
 Result<void> write_file(const stdfs::path& p, std::string_view bytes);
 // Replaces `to` with `from` in one step (the old `to` is never removed beforehand).
 Result<void> replace_file(const stdfs::path& from, const stdfs::path& to);
-// Creates the folder with every missing parent; an existing folder is no error.
+// Creates the folder with every missing parent, each new one readable by the user alone; an
+// existing folder is no error.
 Result<void> create_dirs(const stdfs::path& p);
+// create_dirs, and an existing folder of ours that others could read is closed to them.
+Result<void> create_private_dir(const stdfs::path& p);
+// The size the file system reports for the entry (links followed), a folder's included.
+Result<std::uint64_t> entry_size(const stdfs::path& p);
 
 bool is_not_found(const std::error_code& ec);
 

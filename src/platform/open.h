@@ -1,5 +1,6 @@
 #pragma once
 // Handing paths and links to the desktop: default application, file manager, browser.
+#include <filesystem>
 #include <string>
 
 #include "common/result.h"
@@ -11,7 +12,7 @@ namespace kx::platform {
 Result<void> open_with_default_app(const std::string& path);
 // Starts the file manager plainly with the path as its one argument, without waiting
 // (explorer on Windows, xdg-open elsewhere).
-Result<void> start_file_manager(const std::string& path);
+Result<void> start_file_manager(const std::filesystem::path& path);
 // Opens a URL in the user's browser or mail/telephone handler.
 Result<void> open_url(const std::string& url);
 

@@ -2,6 +2,7 @@
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 
@@ -116,11 +117,21 @@ TEST(CommandSurface, FileSizeLabelIsAnsweredBeforeHandleReturns) {
   commands::CommandSurface s(t.app);
   auto file = test::write_file(t.dir / "a.bin", std::string(1536, 'x'));
   auto empty = test::write_file(t.dir / "empty", "");
+  // A folder answers the size the file system reports for it (4 KiB on ext4), not 0.
+  struct stat folder {};
+  ASSERT_EQ(::stat(t.dir.path().c_str(), &folder), 0);
+  ASSERT_GT(folder.st_size, 0);
   struct Case {
     std::string path;
     Json label;
-  } cases[] = {{file.string(), "1.5 KiB"}, {empty.string(), "0 B"}, {(t.dir / "missing").string(), nullptr},
-               {"", nullptr}, {t.dir.path().string(), "0 B"}};
+  } cases[] = {{file.string(), "1.5 KiB"},
+               {empty.string(), "0 B"},
+               {(t.dir / "missing").string(), nullptr},
+               {"", nullptr},
+               {t.dir.path().string(), text::format_bytes(static_cast<std::uint64_t>(folder.st_size))},
+               // The text goes on after a NUL: it names no file, although "a.bin" exists.
+               {file.string() + std::string(1, '\0') + "x", nullptr},
+               {file.string() + std::string(1, '\0'), nullptr}};
   for (auto& c : cases) {
     std::optional<Result<Json>> got;
     EXPECT_TRUE(s.handle("get_file_size_label", {{"path", c.path}}, [&](Result<Json> r) { got = std::move(r); }));

@@ -1,5 +1,5 @@
 #pragma once
-// Drives build/bin/kx-invoke: the real command surface over JSON lines, as the page would.
+// Drives build/test-bin/kx-invoke: the real command surface over JSON lines, as the page would.
 #include <chrono>
 #include <filesystem>
 #include <memory>

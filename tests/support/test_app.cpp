@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/fs.h"
+
 namespace kx::test {
 
 TempDir::TempDir() {
@@ -57,9 +59,10 @@ Result<void> RecordingOpener::open_path(const std::string& path) {
   if (!fail_with.empty()) return Err(fail_with);
   return {};
 }
-Result<void> RecordingOpener::start_file_manager(const std::string& path) {
+Result<void> RecordingOpener::start_file_manager(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("file_manager " + path);
+  calls_.push_back("file_manager " + fs::path_text(path));
+  file_manager_paths_.push_back(path);
   if (!fail_with.empty()) return Err(fail_with);
   return {};
 }
@@ -72,6 +75,10 @@ Result<void> RecordingOpener::open_url(const std::string& url) {
 std::vector<std::string> RecordingOpener::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+std::vector<std::filesystem::path> RecordingOpener::file_manager_paths() const {
+  std::lock_guard lock(mutex_);
+  return file_manager_paths_;
 }
 
 class LogRecorder::Sink final : public log::Observer {

@@ -52,15 +52,18 @@ class EventRecorder {
 class RecordingOpener final : public Opener {
  public:
   Result<void> open_path(const std::string& path) override;
-  Result<void> start_file_manager(const std::string& path) override;
+  Result<void> start_file_manager(const std::filesystem::path& path) override;
   Result<void> open_url(const std::string& url) override;
   std::vector<std::string> calls() const;
+  // The paths handed to the file manager, as they were.
+  std::vector<std::filesystem::path> file_manager_paths() const;
   // When set, every call fails with this text.
   std::string fail_with;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::filesystem::path> file_manager_paths_;
 };
 
 struct LogLine {

@@ -1,5 +1,6 @@
 // Stands in for programs the application hands paths to (explorer, a file type's or a URL scheme's
-// handler): appends its arguments, one "[arg]" line each, then "--", to the file %KX_STANDIN_LOG%.
+// handler): appends the path it was started from as an "@path" line, its arguments, one "[arg]" line
+// each, then "--", to the file %KX_STANDIN_LOG%.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -11,7 +12,9 @@ int main() {
   if (!log) return 2;
   int n = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
-  std::wstring text;
+  wchar_t self[MAX_PATH];
+  DWORD len_self = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring text = L"@" + std::wstring(self, len_self) + L"\n";
   for (int i = 1; i < n; ++i) text += L"[" + std::wstring(argv[i]) + L"]\n";
   text += L"--\n";
   LocalFree(argv);

@@ -14,6 +14,7 @@
 #include "downloader/tools.h"
 #include "platform/open.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/test_app.h"
 
 namespace kx {
@@ -120,6 +121,9 @@ class StandIns : public ::testing::Test {
     RegDeleteTreeW(root(), (L"Software\\Classes\\" + key).c_str());
   }
 
+  // The program the last recorded start ran ("@path" line of the record).
+  std::string program;
+
   // The stand-in's record of its next start (its arguments as "[arg]" lines), waiting for it.
   std::string next_start() {
     auto end = std::chrono::steady_clock::now() + 20s;
@@ -127,7 +131,9 @@ class StandIns : public ::testing::Test {
       auto text = test::read_file(log);
       if (auto done = text.find("--\n"); done != std::string::npos) {
         stdfs::remove(log);
-        return text.substr(0, done);
+        auto first = text.find('\n');
+        program = text.substr(1, first - 1);
+        return text.substr(first + 1, done - first - 1);
       }
       if (std::chrono::steady_clock::now() > end) return "(no start) " + text;
       std::this_thread::sleep_for(20ms);
@@ -135,11 +141,27 @@ class StandIns : public ::testing::Test {
   }
 };
 
-TEST_F(StandIns, FileManagerIsExplorerWithThePathAsItsOneArgument) {
-  // explorer.exe beside the test program is found first by the ordinary program search.
+std::string windows_folder_program(const char* name) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+  return fs::path_text(stdfs::path(std::wstring(dir, n)) / name);
+}
+
+TEST_F(StandIns, FileManagerIsTheSystemsExplorerWithThePathAsItsOneArgument) {
+  // Under Wine the stand-in is the system's explorer (make test-windows puts it into the test's
+  // private prefix). Another explorer.exe stands beside the test program and in the current
+  // folder, where a search for the bare name would find it first.
+  ASSERT_TRUE(stdfs::exists(bin_path("explorer.exe")));
+  BesideExecutable beside;
+  auto planted = stdfs::current_path() / "explorer.exe";
+  if (!stdfs::exists(planted)) {
+    stdfs::copy_file(bin_path("explorer.exe"), planted);
+    beside.made.push_back(planted);
+  }
   for (std::string path : {"C:\\some dir\\with blanks", "C:\\trailing\\", "C:\\кавычка \"q\" ё"}) {
-    ASSERT_TRUE(platform::start_file_manager(path).ok());
+    ASSERT_TRUE(platform::start_file_manager(fs::path_from(path)).ok());
     EXPECT_EQ(next_start(), "[" + path + "]\n");
+    EXPECT_EQ(program, windows_folder_program("explorer.exe"));
   }
   // The whole command: the logs folder is created and handed to explorer.
   AppHandle::Options o;
@@ -150,6 +172,27 @@ TEST_F(StandIns, FileManagerIsExplorerWithThePathAsItsOneArgument) {
   EXPECT_EQ(*folder, fs::path_text(dir.path() / "local data" / "com.korvex.app" / "logs"));
   EXPECT_TRUE(stdfs::is_directory(fs::path_from(*folder)));
   EXPECT_EQ(next_start(), "[" + *folder + "]\n");
+  EXPECT_EQ(program, windows_folder_program("explorer.exe"));
+}
+
+TEST_F(StandIns, TaskkillIsTheSystemsEvenWithOneBesideTheProgram) {
+  // A taskkill.exe planted beside the program would be found first by a search for the bare name;
+  // it records its start and kills nothing.
+  BesideExecutable beside;
+  beside.made.push_back(bin_path("taskkill.exe"));
+  stdfs::copy_file(bin_path("kx-standin.exe"), bin_path("taskkill.exe"));
+  platform::Command cmd;
+  cmd.program = bin_path("kx-test-child.exe");
+  cmd.args = {"sleep", "60000"};
+  auto child = platform::Child::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto report = platform::kill_tree((*child)->pid());
+  EXPECT_TRUE(report.started) << report.start_error;
+  EXPECT_EQ(report.exit_code, 0) << report.stderr_text;
+  // kill_tree waited for taskkill: had the planted one run, its record would be there now.
+  EXPECT_FALSE(stdfs::exists(log)) << test::read_file(log);
+  auto ended = (*child)->wait();
+  ASSERT_TRUE(ended.ok());
 }
 
 TEST_F(StandIns, DefaultAppOpensFilesAndExploresFolders) {

@@ -68,7 +68,13 @@ bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::stri
 }
 
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // unlink removes a link itself, never its target; O_EXCL then refuses anything that appears at
+  // the name in between instead of following it.
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     ec.assign(errno, std::system_category());
     return false;
@@ -94,6 +100,37 @@ bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, st
     ec.assign(errno, std::system_category());
     return false;
   }
+  return true;
+}
+
+bool make_private_dir(const std::filesystem::path& p, std::error_code& ec) {
+  if (::mkdir(p.c_str(), 0700) == 0) return true;
+  ec.assign(errno, std::system_category());
+  return false;
+}
+
+bool restrict_to_owner(const std::filesystem::path& p, std::error_code& ec) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  // Only a real folder of this user: a link or someone else's folder is left as it is.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return true;
+  if (::chmod(p.c_str(), st.st_mode & 0700) != 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  return true;
+}
+
+bool entry_size(const std::filesystem::path& p, std::uint64_t& size, std::error_code& ec) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
 

@@ -17,7 +17,10 @@ Result<void> open_with_default_app(const std::string& path) {
   return start_detached("xdg-open", {path});
 }
 
-Result<void> start_file_manager(const std::string& path) { return start_detached("xdg-open", {path}); }
+// The path's own bytes: a name that is not UTF-8 reaches the file manager unchanged.
+Result<void> start_file_manager(const std::filesystem::path& path) {
+  return start_detached("xdg-open", {path.native()});
+}
 
 Result<void> open_url(const std::string& url) { return start_detached("xdg-open", {url}); }
 

@@ -78,7 +78,9 @@ bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::stri
 }
 
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec) {
-  Handle f{CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+  // DeleteFileW removes a link itself; CREATE_NEW then refuses anything that appears in between.
+  if (!DeleteFileW(p.c_str()) && !is_not_found_code(static_cast<int>(GetLastError()))) return fail(ec);
+  Handle f{CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(ec);
   size_t done = 0;
@@ -90,6 +92,25 @@ bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, st
   }
   // The bytes must be on the disk before a rename makes them the current record.
   if (!FlushFileBuffers(f.h)) return fail(ec);
+  return true;
+}
+
+// The folder inherits the access list of the local application-data folder, which is the user's own.
+bool make_private_dir(const std::filesystem::path& p, std::error_code& ec) {
+  if (CreateDirectoryW(p.c_str(), nullptr)) return true;
+  return fail(ec);
+}
+
+bool restrict_to_owner(const std::filesystem::path&, std::error_code&) { return true; }
+
+bool entry_size(const std::filesystem::path& p, std::uint64_t& size, std::error_code& ec) {
+  // Backup semantics open folders too; links are followed.
+  Handle f{CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(ec);
+  FILE_STANDARD_INFO info{};
+  if (!GetFileInformationByHandleEx(f.h, FileStandardInfo, &info, sizeof info)) return fail(ec);
+  size = static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
   return true;
 }
 

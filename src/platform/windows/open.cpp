@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/windows/system_programs.h"
 #include "platform/windows/utf16.h"
 
 namespace kx::platform {
@@ -36,7 +37,9 @@ Result<void> open_with_default_app(const std::string& path) {
   return shell_execute(wide, folder ? L"explore" : nullptr);
 }
 
-Result<void> start_file_manager(const std::string& path) { return start_detached("explorer", {path}); }
+Result<void> start_file_manager(const std::filesystem::path& path) {
+  return win::start_detached(win::system_program(L"explorer.exe", win::SystemFolder::Windows), {path.native()});
+}
 
 Result<void> open_url(const std::string& url) { return shell_execute(win::widen(url), nullptr); }
 

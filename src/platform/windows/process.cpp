@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/windows/system_programs.h"
 #include "platform/windows/utf16.h"
 
 namespace kx::platform {
@@ -52,13 +53,18 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+std::wstring command_line(const std::wstring& prog, const std::vector<std::wstring>& args) {
   std::wstring line;
   // The program name is read up to the next quote, without backslash rules.
-  auto prog = win::widen(program);
   line = prog.find_first_of(L" \t") == std::wstring::npos && !prog.empty() ? prog : L"\"" + prog + L"\"";
-  for (auto& a : args) append_quoted(line, win::widen(a));
+  for (auto& a : args) append_quoted(line, a);
   return line;
+}
+
+std::vector<std::wstring> wide_args(const std::vector<std::string>& args) {
+  std::vector<std::wstring> out;
+  for (auto& a : args) out.push_back(win::widen(a));
+  return out;
 }
 
 bool same_name(std::wstring_view entry, const std::wstring& name) {
@@ -100,7 +106,7 @@ struct Spawned {
   DWORD error = 0;
 };
 
-Spawned do_spawn(const Command& cmd, DWORD flags) {
+Spawned do_spawn(const Command& cmd, const std::vector<std::wstring>& args, DWORD flags) {
   Spawned r;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_w = nullptr, err_w = nullptr, in = nullptr;
@@ -131,7 +137,7 @@ Spawned do_spawn(const Command& cmd, DWORD flags) {
   si.hStdOutput = out_w ? out_w : GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = err_w ? err_w : GetStdHandle(STD_ERROR_HANDLE);
 
-  auto line = command_line(fs::path_text(cmd.program), cmd.args);
+  auto line = command_line(cmd.program.wstring(), args);
   std::wstring env;
   if (!cmd.env.empty()) env = environment_block(cmd);
   // A bare name goes through the system's program search; a path is run as it is.
@@ -157,7 +163,7 @@ Spawned do_spawn(const Command& cmd, DWORD flags) {
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
-  auto r = do_spawn(cmd, cmd.hidden ? CREATE_NO_WINDOW : 0);
+  auto r = do_spawn(cmd, wide_args(cmd.args), cmd.hidden ? CREATE_NO_WINDOW : 0);
   if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
   CloseHandle(r.pi.hThread);
   auto impl = std::make_unique<Impl>();
@@ -241,24 +247,57 @@ Result<ExitStatus> Child::wait() {
   return impl_->status;
 }
 
-Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+namespace win {
+
+std::filesystem::path system_program(const wchar_t* file, SystemFolder folder) {
+  std::wstring dir(MAX_PATH, L'\0');
+  for (;;) {
+    UINT n = folder == SystemFolder::System ? GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()))
+                                            : GetWindowsDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    // Without the folder the name stays bare, and CreateProcessW with an application name does
+    // not search for it.
+    if (n == 0) return file;
+    if (n < dir.size()) {
+      dir.resize(n);
+      break;
+    }
+    dir.resize(n);
+  }
+  return std::filesystem::path(dir) / file;
+}
+
+Result<void> start_detached(const std::filesystem::path& program, const std::vector<std::wstring>& args) {
   Command cmd;
-  cmd.program = fs::path_from(program);
-  cmd.args = args;
-  cmd.search_path = program.find_first_of("\\/") == std::string::npos;
+  cmd.program = program;
   // A plain start: no hiding flag, the environment as it is; nobody waits for it.
-  auto r = do_spawn(cmd, 0);
+  auto r = do_spawn(cmd, args, 0);
   if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
   CloseHandle(r.pi.hThread);
   CloseHandle(r.pi.hProcess);
   return {};
 }
 
+}  // namespace win
+
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (program.find_first_of("\\/") == std::string::npos) {
+    Command cmd;
+    cmd.program = fs::path_from(program);
+    cmd.search_path = true;
+    auto r = do_spawn(cmd, wide_args(args), 0);
+    if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
+    CloseHandle(r.pi.hThread);
+    CloseHandle(r.pi.hProcess);
+    return {};
+  }
+  return win::start_detached(fs::path_from(program), wide_args(args));
+}
+
 KillReport kill_tree(uint32_t pid) {
   Command cmd;
-  cmd.program = "taskkill";
+  // By its full path: a bare name would be searched in the current folder first.
+  cmd.program = win::system_program(L"taskkill.exe", win::SystemFolder::System);
   cmd.args = {"/F", "/T", "/PID", std::to_string(pid)};
-  cmd.search_path = true;
   cmd.kill_on_drop = false;
   cmd.pipe_stdout = true;
   cmd.pipe_stderr = true;

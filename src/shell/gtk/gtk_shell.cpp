@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/logger.h"
+#include "platform/fs.h"
 #include "shell/bridge.h"
+#include "shell/gtk/dialogs.h"
 #include "shell/protocol.h"
 #include "shell/shell.h"
 
@@ -73,7 +75,15 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
   }
 
   Result<void> build() {
+    // The window's class is the identifier, which the installed menu entry names.
+    g_set_prgname(ctx_.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
+    // Everything stored in the data folder (settings, jobs, logs, the web view's storage with the
+    // proxy and its password) is the user's alone, also in a folder an earlier version left open.
+    if (auto data = app_.app_local_data_dir(); data) {
+      if (auto r = fs::create_private_dir(*data); !r)
+        log::warn(kTarget, "data folder {}: {}", fs::path_text(*data), r.error());
+    }
     natives_ = Natives{&ctx_, &app_, this, this, this};
     if (options_.automation) {
       reg_.plugins.push_back(automation_plugin());
@@ -138,21 +148,7 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
 
   // --- NativeDialogs
   void pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) override {
-    auto action = d.save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                         : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dlg = gtk_file_chooser_dialog_new(d.title.c_str(), window(), action, "Отмена", GTK_RESPONSE_CANCEL,
-                                                 d.save ? "Сохранить" : d.directory ? "Выбрать" : "Открыть",
-                                                 GTK_RESPONSE_ACCEPT, nullptr);
-    auto* chooser = GTK_FILE_CHOOSER(dlg);
-    if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!d.default_path.empty()) gtk_file_chooser_set_filename(chooser, d.default_path.c_str());
-    for (const auto& f : d.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);
-    }
-    gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+    GtkWidget* dlg = gtk::file_dialog(window(), d);
     on_response(dlg, [done = std::move(done)](GtkDialog* dialog, int response) {
       std::optional<std::string> path;
       if (response == GTK_RESPONSE_ACCEPT) {
@@ -166,17 +162,12 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
     gtk_widget_show(dlg);
   }
   void message(const std::string& title, const std::string& text) override {
-    GtkWidget* dlg = gtk_message_dialog_new(window(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                            GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    GtkWidget* dlg = gtk::message_dialog(window(), title, text);
     on_response(dlg, [](GtkDialog*, int) {});
     gtk_widget_show(dlg);
   }
   void ask(const std::string& title, const std::string& text, std::function<void(bool)> done) override {
-    GtkWidget* dlg = gtk_message_dialog_new(window(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                            GTK_BUTTONS_YES_NO, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
-    gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+    GtkWidget* dlg = gtk::question_dialog(window(), title, text);
     on_response(dlg, [done = std::move(done)](GtkDialog*, int response) { done(response == GTK_RESPONSE_YES); });
     gtk_widget_show(dlg);
   }
@@ -286,6 +277,9 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
     // Software compositing: about 100 MiB less memory for this page, and no GPU process quirks.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // «Вставить» and the clipboard hint read the clipboard (navigator.clipboard.readText); WebKit
+    // refuses that unless the page may reach the clipboard.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) {
