@@ -362,7 +362,12 @@ TEST_F(AppUpdateServer, PlainHttpAndOversizedBodiesAreRefused) {
     SCOPED_TRACE(c.name);
     serve();
     c.setup();
-    auto error = c.install ? install_app_update(t.app, options).error() : check_app_update(t.app, options).error();
+    std::string error = "no error";
+    if (c.install) {
+      if (auto r = install_app_update(t.app, options); !r) error = r.error();
+    } else if (auto r = check_app_update(t.app, options); !r) {
+      error = r.error();
+    }
     EXPECT_EQ(error, c.expected);
   }
   EXPECT_TRUE(plain.requests().empty());

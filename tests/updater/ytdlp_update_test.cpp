@@ -218,8 +218,7 @@ TEST_F(YtDlpServer, PlainHttpIsRefusedRedirectsIncluded) {
     serve_release();
     c.setup(*this);
     auto r = update_yt_dlp(t.app);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r ? "installed " + *r : r.error(), c.expected);
     expect_old_copy_kept();
     EXPECT_FALSE(stdfs::exists(bin / "yt-dlp.tmp"));
   }
@@ -230,8 +229,7 @@ TEST_F(YtDlpServer, PlainHttpIsRefusedRedirectsIncluded) {
   s.github_api = plain.url("");
   test::TestApp over_http(s);
   auto r = update_yt_dlp(over_http.app);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Не удалось запросить GitHub: error sending request for url (" + plain.url(kLatest) + "): " + only_https);
+  EXPECT_EQ(r ? "installed " + *r : r.error(), "Не удалось запросить GitHub: error sending request for url (" + plain.url(kLatest) + "): " + only_https);
   EXPECT_FALSE(stdfs::exists(over_http.data_dir() / "bin" / "yt-dlp"));
   EXPECT_TRUE(plain.requests().empty());
 }
@@ -269,8 +267,7 @@ TEST_F(YtDlpServer, OversizedBodiesAreRefusedAndLeaveNothing) {
     serve_release();
     c.setup(*this);
     auto r = update_yt_dlp(t.app, limits);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r ? "installed " + *r : r.error(), c.expected);
     expect_old_copy_kept();
     EXPECT_FALSE(stdfs::exists(bin / "yt-dlp.tmp"));
   }
