@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "app/managed_states.h"
@@ -328,6 +329,7 @@ TEST(FetchTimeOut, KillsTheTreeAndIsNeverRetried) {
     ASSERT_EQ(timeouts.size(), 1u);
     if (fake.children().empty()) {
       ASSERT_LT(limit, 48s) << "the fake never started its grandchild in time";
+      std::cerr << "the fake had not started its grandchild within " << limit.count() << " s; again with twice that\n";
       continue;
     }
     // The grandchild was running when the limit passed, and went with the tree.
