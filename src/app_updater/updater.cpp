@@ -60,19 +60,6 @@ Result<stdfs::path> make_private_folder() {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_content_length(std::string_view v) {
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 Result<std::optional<Release>> parse_manifest(std::string_view text, std::string_view current, std::string_view target) {
   auto fail = [](const std::string& why) { return Err("invalid release manifest: " + why); };
   auto parsed = json::parse_strict(text);
@@ -135,7 +122,7 @@ Result<Updater> Updater::build(UpdaterSettings settings) {
 
 Result<std::optional<Release>> Updater::check() const {
   auto client = net::Client::build(
-      {std::string(kUpdaterUserAgent), settings_.manifest_limits, settings_.extra_ca_file, /*https_only=*/true});
+      {std::string(kUpdaterUserAgent), settings_.manifest_limits, settings_.extra_ca_file});
   if (!client) return Err(client.error());
   std::string body;
   auto t = client->get_all(settings_.endpoint, {"Accept: application/json"}, body);
@@ -149,7 +136,7 @@ Result<std::optional<Release>> Updater::check() const {
 Result<std::string> Updater::download(const Release& release, const OnChunk& on_chunk,
                                       const std::function<void()>& on_done) const {
   auto client = net::Client::build(
-      {std::string(kUpdaterUserAgent), settings_.download_limits, settings_.extra_ca_file, /*https_only=*/true});
+      {std::string(kUpdaterUserAgent), settings_.download_limits, settings_.extra_ca_file});
   if (!client) return Err(client.error());
   std::string body;
   std::optional<std::uint64_t> total;
@@ -157,7 +144,7 @@ Result<std::string> Updater::download(const Release& release, const OnChunk& on_
       release.url, {"Accept: application/octet-stream"},
       [&](const net::Head& head) {
         if (!head.success()) return false;
-        if (auto len = head.header("Content-Length")) total = parse_content_length(*len);
+        if (auto len = head.header("Content-Length")) total = net::parse_content_length(*len);
         return true;
       },
       [&](std::string_view piece) {

@@ -37,8 +37,13 @@ struct UpdaterSettings {
   std::string current_version;
   std::string extra_ca_file;
   std::string target = std::string(kTarget);
-  net::Limits manifest_limits{.connect = std::chrono::seconds(15), .total = std::chrono::seconds(30), .read = {}};
-  net::Limits download_limits{.connect = std::chrono::seconds(15), .total = {}, .read = std::chrono::seconds(60)};
+  net::Limits manifest_limits{
+      .connect = std::chrono::seconds(15), .total = std::chrono::seconds(30), .read = {}, .max_body = 4 * 1024 * 1024};
+  // The installer is held in memory until its signature is checked: its size is bounded.
+  net::Limits download_limits{.connect = std::chrono::seconds(15),
+                              .total = {},
+                              .read = std::chrono::seconds(60),
+                              .max_body = 256 * 1024 * 1024};
 };
 
 struct Release {
@@ -79,7 +84,5 @@ class Updater {
 
 // Parses a manifest; none when its version is not newer than `current`.
 Result<std::optional<Release>> parse_manifest(std::string_view text, std::string_view current, std::string_view target);
-// A Content-Length value as a decimal unsigned number ("+" allowed); none otherwise.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace kx::app_updater

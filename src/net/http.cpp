@@ -89,6 +89,8 @@ const char* reason_phrase(long status) {
   }
 }
 
+bool starts_with_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
+
 bool global_init() {
   static CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   return rc == CURLE_OK;
@@ -99,14 +101,26 @@ struct Exchange {
   const Client::OnHead* on_head;
   const Client::OnData* on_data;
   Head current;
+  std::uint64_t max_body = 0;
+  std::uint64_t received = 0;
   bool head_done = false;
   bool stopped = false;
   bool stalled = false;
+  bool too_large = false;
   std::chrono::milliseconds read_limit{0};
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   bool finish_head() {
     head_done = true;
+    // A body announced larger than the limit is refused before the caller sees anything.
+    if (current.success()) {
+      auto length = current.header("Content-Length");
+      auto announced = length ? parse_content_length(*length) : std::nullopt;
+      if (announced && *announced > max_body) {
+        too_large = true;
+        return false;
+      }
+    }
     if (!(*on_head)(current)) {
       stopped = true;
       return false;
@@ -153,6 +167,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->last_activity = std::chrono::steady_clock::now();
   if (!ex->head_done && !ex->finish_head()) return 0;
+  // Checked before the piece is handed on, so no caller ever holds more than the limit.
+  if (size * n > ex->max_body - ex->received) {
+    ex->too_large = true;
+    return 0;
+  }
+  ex->received += size * n;
   if (!(*ex->on_data)(std::string_view(data, size * n))) {
     ex->stopped = true;
     return 0;
@@ -191,15 +211,39 @@ std::string describe_body_error(const std::string& url, std::string_view cause) 
 }
 std::string describe_decode_error(std::string_view cause) { return fmt::format("error decoding response body: {}", cause); }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view v) {
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string size_limit_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 Result<Client> Client::build(ClientOptions options) {
   if (!global_init()) return Err("builder error: libcurl could not be initialised");
   if (options.user_agent.empty()) return Err("builder error: no user agent");
+  if (options.limits.max_body == 0) return Err("builder error: no body size limit");
   return Client(std::move(options));
 }
 
 Transfer Client::get(const std::string& url, const std::vector<std::string>& headers, const OnHead& on_head,
                      const OnData& on_data) const {
   Transfer out;
+  if (!starts_with_https(url)) {
+    out.error = describe_send_error(url, "only https is allowed");
+    return out;
+  }
   CURL* curl = curl_easy_init();
   if (!curl) {
     out.error = describe_send_error(url, "libcurl could not start a request");
@@ -207,6 +251,7 @@ Transfer Client::get(const std::string& url, const std::vector<std::string>& hea
   }
   Exchange ex{&on_head, &on_data};
   ex.read_limit = options_.limits.read;
+  ex.max_body = options_.limits.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -219,9 +264,8 @@ Transfer Client::get(const std::string& url, const std::vector<std::string>& hea
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const char* protocols = options_.https_only ? "https" : "http,https";
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (options_.limits.connect.count() > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.limits.connect.count()));
   if (options_.limits.total.count() > 0)
@@ -242,6 +286,12 @@ Transfer Client::get(const std::string& url, const std::vector<std::string>& hea
   curl_easy_cleanup(curl);
 
   if (ex.head_done) out.head = ex.current;
+  if (ex.too_large) {
+    out.too_large = true;
+    out.error = fmt::format("the response body for url ({}) is larger than {}", url,
+                            size_limit_text(options_.limits.max_body));
+    return out;
+  }
   if (ex.stopped) {
     out.stopped = true;
     return out;
@@ -250,8 +300,12 @@ Transfer Client::get(const std::string& url, const std::vector<std::string>& hea
   std::string cause = ex.stalled ? fmt::format("operation timed out: no data for {} ms", ex.read_limit.count())
                       : errbuf[0]  ? std::string(errbuf)
                                    : std::string(curl_easy_strerror(rc));
+  // The address asked for was https, so a refused scheme is a redirect's.
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+    cause = fmt::format("refused {}: only https is allowed", ex.current.header("Location").value_or("a redirect"));
   if (ex.head_done) out.error = describe_body_error(url, cause);
-  else if (rc == CURLE_TOO_MANY_REDIRECTS) out.error = fmt::format("error following redirect for url ({}): {}", url, cause);
+  else if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL)
+    out.error = fmt::format("error following redirect for url ({}): {}", url, cause);
   else out.error = describe_send_error(url, cause);
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP client over libcurl for the two updaters: one GET at a time, the body streamed to
-// the caller, failures described in one short English phrase.
+// A small HTTPS client over libcurl for the two updaters: one GET at a time, the body streamed to
+// the caller, failures described in one short English phrase. What it fetches decides what code
+// runs next, so it speaks HTTPS only, redirects included, and every body has a size limit.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,13 +15,16 @@
 
 namespace kx::net {
 
-// Zero means "no limit of our own".
+// For the times, zero means "no limit of our own".
 struct Limits {
   std::chrono::milliseconds connect{0};
   // From sending until the body has been read.
   std::chrono::milliseconds total{0};
   // The longest wait for the response head, and then between two pieces of the body.
   std::chrono::milliseconds read{0};
+  // The most body bytes of a successful answer; a larger one is refused at its announced length
+  // or at the byte that passes the limit. Required.
+  std::uint64_t max_body = 0;
 };
 
 struct ClientOptions {
@@ -28,8 +32,6 @@ struct ClientOptions {
   Limits limits;
   // A CA file trusted in addition to the system's store (tests' own certificate); empty: none.
   std::string extra_ca_file;
-  // Refuse every scheme but https, redirects included.
-  bool https_only = false;
 };
 
 struct Head {
@@ -43,17 +45,25 @@ struct Head {
 // "404 Not Found"; "599 <unknown status code>" for a number the standard does not name.
 std::string status_text(long status);
 
+// A Content-Length value as a decimal unsigned number ("+" allowed); none otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// "4 MiB" for whole mebibytes, else the byte count with " bytes".
+std::string size_limit_text(std::uint64_t bytes);
+
 // How one request ended. No head: no response arrived (`error` says why). A head and an error:
 // the body failed. `stopped`: a callback ended the transfer, which is not an error of the client.
+// `too_large`: the body passed the limit (`error` says so); less than the whole body was read.
 struct Transfer {
   std::optional<Head> head;
   std::optional<std::string> error;
   bool stopped = false;
+  bool too_large = false;
 };
 
 class Client {
  public:
-  // Fails with "builder error: ..." when the client cannot be set up.
+  // Fails with "builder error: ..." when the client cannot be set up (no user agent, no body limit).
   static Result<Client> build(ClientOptions options);
 
   // Called once with the final response's head (redirects followed); false ends the transfer
@@ -65,7 +75,8 @@ class Client {
   Transfer get(const std::string& url, const std::vector<std::string>& headers, const OnHead& on_head,
                const OnData& on_data) const;
 
-  // GET with the whole body in `body`; the body is read only for a status in 200 to 299.
+  // GET with the whole body in `body` (never more than the limit); the body is read only for a
+  // status in 200 to 299.
   Transfer get_all(const std::string& url, const std::vector<std::string>& headers, std::string& body) const;
 
   const ClientOptions& options() const { return options_; }

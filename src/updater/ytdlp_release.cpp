@@ -100,7 +100,7 @@ void remove_quietly(const stdfs::path& p) {
 }  // namespace
 
 Result<net::Client> build_updater_http_client(const AppHandle& app, const HttpLimits& limits) {
-  auto client = net::Client::build({std::string(identity::kUserAgent), limits.api, app.services().ca_bundle, false});
+  auto client = net::Client::build({std::string(identity::kUserAgent), limits.api, app.services().ca_bundle});
   if (!client) return Err("Не удалось создать HTTP-клиент: " + client.error());
   return client;
 }
@@ -113,6 +113,7 @@ Result<LatestYtDlpRelease> fetch_latest_ytdlp_release(const AppHandle& app, cons
   auto t = client->get_all(url, {"Accept: application/vnd.github+json"}, body);
   if (!t.head) return Err("Не удалось запросить GitHub: " + t.error.value_or(""));
   if (!t.head->success()) return Err("GitHub вернул статус " + net::status_text(t.head->status));
+  if (t.too_large) return Err("Ответ GitHub слишком велик: " + *t.error);
   if (t.error) return Err("Ошибка разбора JSON GitHub: " + *t.error);
   auto release = parse_github_release(body);
   if (!release) return Err("Ошибка разбора JSON GitHub: " + net::describe_decode_error(release.error()));
@@ -150,6 +151,7 @@ Result<std::optional<std::string>> fetch_expected_sha256(const AppHandle& app, c
   auto t = client->get_all(*sums_url, {}, body);
   if (!t.head) return Err("Не удалось скачать SHA2-256SUMS: " + t.error.value_or(""));
   if (!t.head->success()) return std::optional<std::string>{};
+  if (t.too_large) return Err("SHA2-256SUMS слишком велик: " + *t.error);
   if (t.error) return Err("Не удалось прочитать SHA2-256SUMS: " + *t.error);
   return parse_sha256sums(decode_body(body, t.head->header("Content-Type")));
 }
@@ -187,7 +189,7 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
   const auto version_file = *dir / "version.txt";
 
   log::info(log::kUpdater, "Скачиваем yt-dlp {} из {}", release.tag, release.exe_url);
-  auto client = net::Client::build({std::string(identity::kUserAgent), limits.download, app.services().ca_bundle, false});
+  auto client = net::Client::build({std::string(identity::kUserAgent), limits.download, app.services().ca_bundle});
   if (!client) return Err("Не удалось создать HTTP-клиент: " + client.error());
 
   // The file is created only once the status is known to be good.
@@ -213,6 +215,12 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
     return true;
   };
   auto t = client->get(release.exe_url, {}, on_head, on_data);
+  if (t.too_large) {
+    // Nothing of an oversized download stays on disk.
+    out.close();
+    remove_quietly(tmp);
+    return Err("Файл yt-dlp слишком велик: " + *t.error);
+  }
   if (!t.head) return Err("Ошибка скачивания yt-dlp: " + t.error.value_or(""));
   if (!t.head->success()) return Err("Загрузка вернула статус " + net::status_text(t.head->status));
   if (file_error) return Err(*file_error);

@@ -27,12 +27,16 @@ struct LatestYtDlpRelease {
   std::optional<std::string> sums_url;
 };
 
-// Time limits of the two clients; tests shorten them.
+// Time and size limits of the two clients; tests shorten them.
 struct HttpLimits {
-  // Release JSON and SHA2-256SUMS.
-  net::Limits api{.connect = {}, .total = std::chrono::seconds(30), .read = {}};
-  // The executable: no total limit, so a slow line can finish; a stalled one cannot hang.
-  net::Limits download{.connect = std::chrono::seconds(15), .total = {}, .read = std::chrono::seconds(60)};
+  // Release JSON and SHA2-256SUMS: a few kilobytes in practice.
+  net::Limits api{.connect = {}, .total = std::chrono::seconds(30), .read = {}, .max_body = 4 * 1024 * 1024};
+  // The executable: no total limit, so a slow line can finish; a stalled one cannot hang, and an
+  // endless one stops at the size limit.
+  net::Limits download{.connect = std::chrono::seconds(15),
+                       .total = {},
+                       .read = std::chrono::seconds(60),
+                       .max_body = 256 * 1024 * 1024};
 };
 
 // What the latest-release JSON says about this system's two assets (a later asset of the same

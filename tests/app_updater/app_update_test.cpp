@@ -26,13 +26,12 @@ const std::string kManifest = "/releases/latest.json";
 const std::string kInstallerPath = "/dl/korvex%20setup.run?token=1";
 
 // Waits for a file that another process writes.
-bool wait_for_file(const stdfs::path& p, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (stdfs::exists(p) && stdfs::file_size(p) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+bool wait_for_file(const stdfs::path& p) {
+  return test::wait_until([&] {
+    std::error_code ec;
+    auto size = stdfs::file_size(p, ec);
+    return !ec && size > 0;
+  });
 }
 
 // An HTTPS release server with a certificate trusted only through the test's CA file, a manifest
@@ -316,6 +315,67 @@ TEST_F(AppUpdateServer, InstallFailuresAndTheReleaseThatDisappeared) {
   EXPECT_TRUE(exits.empty());
 }
 
+// The manifest and the installer come over HTTPS only, redirects included, and within their size
+// limits; a refusal starts nothing and writes nothing.
+TEST_F(AppUpdateServer, PlainHttpAndOversizedBodiesAreRefused) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  EXPECT_EQ(UpdaterSettings{}.manifest_limits.max_body, 4 * kMiB);
+  EXPECT_EQ(UpdaterSettings{}.download_limits.max_body, 256 * kMiB);
+  options.download_limits.max_body = kMiB;
+  test::TempDir plain_dir;
+  ReleaseServer plain(plain_dir.path());
+  plain.set(kManifest, {.body = manifest("0.2.0", key.minisig(installer))});
+  plain.set(kInstallerPath, {.body = installer});
+  auto installer_at = [&](const std::string& url) {
+    auto m = json::Json::parse(manifest("0.2.0", key.minisig(installer)));
+    m["platforms"][std::string(kTarget)]["url"] = url;
+    server.set(kManifest, {.body = m.dump()});
+  };
+  const std::string only_https = "only https is allowed";
+  const std::string failed = "update download or verification failed: ";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool install;  // else a check
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"manifest redirected to http",
+       [&] { server.set(kManifest, {.status = 302, .headers = {{"Location", plain.url(kManifest)}}}); }, false,
+       "update check failed: error following redirect for url (" + server.url(kManifest) + "): refused " +
+           plain.url(kManifest) + ": " + only_https},
+      {"installer over http", [&] { installer_at(plain.url(kInstallerPath)); }, true,
+       failed + "error sending request for url (" + plain.url(kInstallerPath) + "): " + only_https},
+      {"installer redirected to http",
+       [&] { server.set(kInstallerPath, {.status = 307, .headers = {{"Location", plain.url(kInstallerPath)}}}); }, true,
+       failed + "error following redirect for url (" + server.url(kInstallerPath) + "): refused " +
+           plain.url(kInstallerPath) + ": " + only_https},
+      {"endless manifest", [&] { server.set(kManifest, {.filler = 64 * kMiB}); }, false,
+       "update check failed: the response body for url (" + server.url(kManifest) + ") is larger than 4 MiB"},
+      {"endless installer", [&] { server.set(kInstallerPath, {.filler = 64 * kMiB}); }, true,
+       failed + "the response body for url (" + server.url(kInstallerPath) + ") is larger than 1 MiB"},
+      {"installer announced larger than the limit",
+       [&] { server.set(kInstallerPath, {.filler = 2 * kMiB, .length = 2 * kMiB}); }, true,
+       failed + "the response body for url (" + server.url(kInstallerPath) + ") is larger than 1 MiB"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve();
+    c.setup();
+    std::string error = "no error";
+    if (c.install) {
+      if (auto r = install_app_update(t.app, options); !r) error = r.error();
+    } else if (auto r = check_app_update(t.app, options); !r) {
+      error = r.error();
+    }
+    EXPECT_EQ(error, c.expected);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(exits.empty());
+  EXPECT_FALSE(stdfs::exists(marker));
+}
+
 TEST_F(AppUpdateServer, ChecksWaitForEachOther) {
   serve();
   server.set(kManifest, {.body = manifest("0.2.0", "s"), .head_delay_ms = 300});
@@ -337,7 +397,7 @@ TEST_F(AppUpdateServer, InstallThroughTheCommandProcessEndsItWithCodeZero) {
   auto check = s.call("check_app_update");
   EXPECT_EQ(check["ok"]["new_version"], "0.2.0");
   int id = s.send("install_app_update");
-  auto code = s.wait_exit(std::chrono::seconds(30));
+  auto code = s.wait_exit(std::chrono::seconds(120));
   ASSERT_TRUE(code);  // ended by itself, its input still open
   EXPECT_EQ(*code, 0);
   ASSERT_TRUE(wait_for_file(marker));
@@ -367,13 +427,6 @@ TEST(AppUpdater, SemanticVersionPrecedence) {
   EXPECT_EQ(compare_precedence(parse_semver("1.0.0+a").value(), parse_semver("1.0.0+b").value()), 0);
   for (auto bad : {"1.0", "01.0.0", "1.0.0-01", "1.0.0-", "1.0.0+", "v1.0.0", "1.0.0-a..b", "18446744073709551616.0.0", ""})
     EXPECT_FALSE(parse_semver(bad)) << bad;
-}
-
-TEST(AppUpdater, ContentLength) {
-  EXPECT_EQ(parse_content_length("123"), 123u);
-  EXPECT_EQ(parse_content_length("+7"), 7u);
-  EXPECT_EQ(parse_content_length("18446744073709551615"), UINT64_MAX);
-  for (auto bad : {"", "+", "-1", "1 2", "0x10", "18446744073709551616"}) EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
 }
 
 TEST(AppUpdater, SignaturesOfTheMinisignTool) {

@@ -373,11 +373,10 @@ TEST_F(DownloadCommand, RecordsDestinationsAndDoneWithoutFinalPaths) {
   ASSERT_TRUE(download_video(t.app, a).ok());
   while (!stdfs::exists(t.dir / "recorded")) std::this_thread::sleep_for(10ms);
   std::optional<resumable::ResumableJob> job;
-  for (int i = 0; i < 300 && !(job && job->last_destination); ++i) {
+  ASSERT_TRUE(test::wait_until([&] {
     job = resumable::find_job(t.app, "r");
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(job && job->last_destination);
+    return job && job->last_destination;
+  }));
   EXPECT_EQ(job->destinations, std::vector<std::string>{dest.string()});
   test::write_file(t.dir / "go", "");
   auto f = final_of("r");
@@ -626,10 +625,11 @@ TEST_F(DownloadCommand, PauseKeepsTheJobAndItsFiles) {
 }
 
 TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
-  Json steps = Json::array();
-  for (int i = 0; i < 12; ++i) {
+  // Lines 20 ms apart: far inside the 250 ms, even for a fake slowed down by a busy machine.
+  Json steps = Json::array({out("[download] chatter start\n"), Json{{"touch", (t.dir / "talking").string()}}});
+  for (int i = 0; i < 60; ++i) {
+    steps.push_back(Json{{"sleep", 0.02}});
     steps.push_back(out("[download] chatter " + std::to_string(i) + "\n"));
-    steps.push_back(Json{{"sleep", 0.1}});
   }
   steps.push_back(Json{{"touch", (t.dir / "quiet").string()}});
   steps.push_back(Json{{"sleep", 600}});
@@ -638,8 +638,8 @@ TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
   auto a = args();
   a.job_id = "q";
   ASSERT_TRUE(download_video(t.app, a).ok());
-  while (fake.calls().empty()) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  // Raised while yt-dlp is talking.
+  while (!stdfs::exists(t.dir / "talking")) std::this_thread::sleep_for(10ms);
   cancel_download(t.app);
   auto f = final_of("q");
   EXPECT_EQ(f["status"], "cancelled");
@@ -657,8 +657,9 @@ TEST_F(DownloadCommand, FlagsAfterTheStreamsClosed) {
   auto a = args();
   a.job_id = "z";
   ASSERT_TRUE(download_video(t.app, a).ok());
+  // The last line has been read (its event is out) and the streams are closed.
+  ASSERT_TRUE(t.events->wait_for([](const test::Event& e) { return e.payload.value("status", "") == "downloading"; }));
   while (!stdfs::exists(t.dir / "closed")) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
   pause_download(t.app);
   EXPECT_EQ(final_of("z")["status"], "paused");
   EXPECT_EQ(logs.matching("Пауза запрошена после закрытия stdout, kill pid=").size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "app/managed_states.h"
@@ -120,12 +121,14 @@ class FakeFetch : public ::testing::Test {
   std::optional<std::uint32_t> fetch_pid() { return *t.app.download_state().fetch_pid.lock(); }
   // Waits until a fetch has stored its process id (optionally one other than `not_this`).
   std::uint32_t wait_fetch_pid(std::optional<std::uint32_t> not_this = {}) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto p = fetch_pid(); p && p != not_this) return *p;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no fetch started";
-    return 0;
+    std::uint32_t pid = 0;
+    bool seen = test::wait_until([&] {
+      auto p = fetch_pid();
+      if (p && p != not_this) pid = *p;
+      return pid != 0;
+    });
+    if (!seen) ADD_FAILURE() << "no fetch started";
+    return pid;
   }
   test::TestApp t;
 };
@@ -308,29 +311,42 @@ TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
 }
 
-class FakeFetchShortLimit : public FakeFetch {
- protected:
-  FakeFetchShortLimit() : FakeFetch(ServiceSettings{.fetch_timeout = 3000ms}) {}
-};
-
-TEST_F(FakeFetchShortLimit, TimeOutKillsTheTreeAndIsNeverRetried) {
-  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"child", true}}, out("{\"partial\":"), Json{{"sleep", 600}}})}));
-  use(fake);
-  test::LogRecorder logs;
-  auto started = std::chrono::steady_clock::now();
-  auto r = fetch("https://www.youtube.com/watch?v=x");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-  EXPECT_EQ(r.error(), "yt-dlp не ответил за 3 секунд. Проверьте интернет, прокси или попробуйте другую ссылку.");
-  // On a busy machine the fake (a Python program) may not even have recorded its start within the
-  // limit, so how far it got is read, not assumed: one start at most, and whatever it started is gone.
-  EXPECT_LE(fake.calls().size(), 1u);
-  auto killed = logs.matching("Таймаут fetch_info 3с — убиваю yt-dlp pid=");
-  ASSERT_EQ(killed.size(), 1u);
-  if (!fake.calls().empty())
-    EXPECT_EQ(killed[0].message, "Таймаут fetch_info 3с — убиваю yt-dlp pid=" + fake.calls()[0]["pid"].dump());
-  EXPECT_LE(fake.children().size(), 1u);
-  EXPECT_TRUE(test::wait_no_processes(fake.marker()));
-  EXPECT_FALSE(fetch_pid());
+// The limit runs from the start of yt-dlp, and on a busy machine the fake (a Python program) may
+// not even have started its grandchild when it passes. Such a run shows nothing about the tree, so
+// it is made again with twice the limit: nothing here depends on how soon a process starts.
+TEST(FetchTimeOut, KillsTheTreeAndIsNeverRetried) {
+  for (auto limit = 3s;; limit *= 2) {
+    SCOPED_TRACE("limit " + std::to_string(limit.count()) + " s");
+    test::TestApp t(ServiceSettings{.fetch_timeout = limit});
+    test::FakeYtDlp fake(t.dir.path(),
+                         Json::array({Json::array({Json{{"child", true}}, out("{\"partial\":"), Json{{"sleep", 600}}})}));
+    test::use_tools(t.app, fake.path());
+    test::LogRecorder logs;
+    auto started = std::chrono::steady_clock::now();
+    auto r = get_video_info(t.app, {.url = "https://www.youtube.com/watch?v=x"});
+    auto took = std::chrono::steady_clock::now() - started;
+    const auto n = std::to_string(limit.count());
+    EXPECT_EQ(r.error(), "yt-dlp не ответил за " + n + " секунд. Проверьте интернет, прокси или попробуйте другую ссылку.");
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, 600s) << "the call waited for the fake instead of its limit";
+    // Whatever had started is gone, and nothing was started again.
+    EXPECT_TRUE(test::wait_no_processes(fake.marker()));
+    EXPECT_LE(fake.calls().size(), 1u);
+    EXPECT_FALSE(*t.app.download_state().fetch_pid.lock());
+    auto timeouts = logs.matching("Таймаут fetch_info " + n + "с — убиваю yt-dlp pid=");
+    ASSERT_EQ(timeouts.size(), 1u);
+    if (fake.children().empty()) {
+      ASSERT_LT(limit, 48s) << "the fake never started its grandchild in time";
+      std::cerr << "the fake had not started its grandchild within " << limit.count() << " s; again with twice that\n";
+      continue;
+    }
+    // The grandchild was running when the limit passed, and went with the tree.
+    ASSERT_EQ(fake.calls().size(), 1u);
+    EXPECT_EQ(fake.children().size(), 1u);
+    auto pid = fake.calls().at(0)["pid"].get<std::uint32_t>();
+    EXPECT_EQ(timeouts[0].message, "Таймаут fetch_info " + n + "с — убиваю yt-dlp pid=" + std::to_string(pid));
+    break;
+  }
 }
 
 TEST(FetchLimit, NinetySecondsInTheProductAndFromTheEnvironment) {

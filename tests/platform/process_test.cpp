@@ -34,13 +34,8 @@ void set_env(const char* name, const char* value) {
 }
 
 // Waits (by polling the system, not by sleeping a guess) until the process is gone.
-bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!platform::process_alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+bool gone(uint32_t pid) {
+  return test::wait_until([&] { return !platform::process_alive(pid); });
 }
 
 TEST(Process, HiddenCommandPipesBothStreamsAndAddsThePythonVariables) {
@@ -105,12 +100,16 @@ TEST(Process, ReadDeliversPartialLinesAndEndOfFile) {
 }
 
 TEST(Process, WaitWithOutputGivesUpAtTheDeadline) {
-  auto child = platform::Child::spawn(test_child({"sleep", "30000"}));
+  // The child would run for ten minutes; the wait ends at its deadline, long before.
+  auto child = platform::Child::spawn(test_child({"sleep", "600000"}));
   ASSERT_TRUE(child.ok());
   auto t0 = std::chrono::steady_clock::now();
   auto out = (*child)->wait_with_output(t0 + 200ms);
   EXPECT_FALSE(out.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 300s);
+  EXPECT_TRUE(platform::process_alive((*child)->pid()));  // given up on, not ended
 }
 
 TEST(KillProcessTree, EndsTheChildAndItsGrandchildAndLogsOk) {
@@ -125,8 +124,8 @@ TEST(KillProcessTree, EndsTheChildAndItsGrandchildAndLogsOk) {
   ASSERT_TRUE(platform::process_alive(grandchild));
   auto pid = (*child)->pid();
   downloader::kill_process_tree(pid);
-  EXPECT_TRUE((*child)->wait_with_output(std::chrono::steady_clock::now() + 5s).has_value());
-  EXPECT_TRUE(gone_within(grandchild, 5s));
+  EXPECT_TRUE((*child)->wait_with_output(std::chrono::steady_clock::now() + 120s).has_value());
+  EXPECT_TRUE(gone(grandchild));
   auto ok = logs.matching("taskkill /T pid=" + std::to_string(pid) + " OK");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].target, "korvex_lib::downloader");
@@ -149,16 +148,17 @@ TEST(KillProcessTree, StalePidGivesOneFailedWarning) {
 
 TEST(Process, StartDetachedDoesNotWaitAndReportsAMissingProgram) {
   test::TempDir dir;
-  auto marker = dir / "started";
+  auto go = dir / "go", done = dir / "done";
   auto program = fs::path_text(*platform::executable_dir() / platform::tool_file_name("kx-test-child"));
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(platform::start_detached(program, {"quiet", "touch", fs::path_text(marker), "sleep", "5000"}).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The child can only end after this test has gone on: a start that waited for it would return
+  // only when the child gives up waiting, with "done" already there.
+  ASSERT_TRUE(platform::start_detached(program, {"quiet", "wait_file", fs::path_text(go), "touch", fs::path_text(done)}).ok());
+  EXPECT_FALSE(std::filesystem::exists(done));
   auto r = platform::start_detached("kx-no-such-program", {"x"});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("(os error 2)"), std::string::npos);
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  test::write_file(go, "");
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }));
 }
 
 }  // namespace

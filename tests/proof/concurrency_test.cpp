@@ -111,13 +111,13 @@ TEST(Concurrency, PauseCancelAndANewDownloadRacingEndWithOneFinalEventPerJob) {
     });
     go = true;
     for (auto& r : racers) r.join();
-    auto end = test::wait_final(*t.events, first, 30s);
+    auto end = test::wait_final(*t.events, first);
     ASSERT_TRUE(end) << "no final event for " << first;
     EXPECT_EQ((*end)["status"], trial % 2 ? "cancelled" : "paused") << end->dump();
     if (second_started) {
       jobs.push_back(second);
       cancel_download(t.app);
-      ASSERT_TRUE(test::wait_final(*t.events, second, 30s));
+      ASSERT_TRUE(test::wait_final(*t.events, second));
     }
     t.app.runtime().wait_idle();
     EXPECT_FALSE(*t.app.download_state().active_download.lock()) << "trial " << trial << ": the slot stayed taken";

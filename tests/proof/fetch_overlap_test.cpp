@@ -42,7 +42,7 @@ TEST(FetchOverlap, OverlappingFetchesLeaveOnlyTheNewestYtDlpRunning) {
       if (!r.ok() && r.error() == "Запрос отменён") ++cancelled;
     });
   // Every fetch but one is killed by a newer one and ends as cancelled...
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; cancelled.load() < kCalls - 1;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; cancelled.load() < kCalls - 1;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << cancelled.load() << " of " << kCalls - 1 << " older fetches ended; yt-dlp processes running: "
         << test::processes_mentioning(fake.marker()).size();
@@ -50,14 +50,14 @@ TEST(FetchOverlap, OverlappingFetchesLeaveOnlyTheNewestYtDlpRunning) {
   }
   // ...and the one left is the one whose id the state holds, so cancel_fetch_info reaches it.
   std::vector<std::uint32_t> running;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; running.size() != 1;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; running.size() != 1;) {
     running = test::processes_mentioning(fake.marker());
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << running.size() << " yt-dlp processes running";
   }
   auto held = *t.app.download_state().fetch_pid.lock();
   EXPECT_EQ(held, running.front());
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; cancelled.load() < kCalls;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; cancelled.load() < kCalls;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }

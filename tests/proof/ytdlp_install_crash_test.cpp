@@ -26,7 +26,8 @@ TEST(YtDlpInstallCrashConsistency, KilledUpdatesNeverPairAToolWithAnotherVersion
   test::TempDir dir;
   const Release releases[2] = {{"2024.01.01", "#!/bin/sh\necho A\n" + std::string(200000, 'a')},
                                {"2024.02.02", "#!/bin/sh\necho B\n" + std::string(200000, 'b')}};
-  test::ReleaseServer server(dir / "server");
+  auto tls = test::make_test_tls(dir.path());
+  test::ReleaseServer server(dir / "server", tls);
   auto home = dir / "home";
   auto bin = home / "com.korvex.app" / "bin";
   const std::string asset(updater::kExeAsset);
@@ -43,7 +44,8 @@ TEST(YtDlpInstallCrashConsistency, KilledUpdatesNeverPairAToolWithAnotherVersion
     server.set("/dl/" + asset, {.body = r.body, .chunk = 20000, .delay_ms = 1});
     server.set("/dl/sums", {.body = *sum + " *" + asset + "\n"});
   };
-  std::vector<std::pair<std::string, std::string>> env{{"KX_GITHUB_API", server.url("")}};
+  std::vector<std::pair<std::string, std::string>> env{{"KX_GITHUB_API", server.url("")},
+                                                       {"KX_CA_BUNDLE", tls.ca_cert.string()}};
 
   // One undisturbed update tells how long an update takes on this machine.
   serve(releases[0]);

@@ -74,6 +74,8 @@ void ReleaseServer::write_routes() const {
     if (r.body_file) j["body_file"] = r.body_file->string();
     if (r.stall_after) j["stall_after"] = *r.stall_after;
     if (r.cut_after) j["cut_after"] = *r.cut_after;
+    if (r.filler) j["filler"] = *r.filler;
+    if (r.length) j["length"] = *r.length;
     all[path] = j;
   }
   // Replaced in one step so the server never reads half a file.

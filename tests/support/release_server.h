@@ -1,6 +1,7 @@
 #pragma once
 // A local HTTP or HTTPS server (tests/support/release_server.py) whose routes a test sets and may
 // change while it runs, with a log of the requests it received.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ struct Route {
   int head_delay_ms = 0;     // pause before the head
   std::optional<int> stall_after;  // bytes sent before the server goes silent
   std::optional<int> cut_after;    // bytes sent before the connection closes early
+  std::optional<std::uint64_t> filler;  // a generated body of this many bytes, never held whole
+  std::optional<std::uint64_t> length;  // with filler: the Content-Length announced (none without)
 };
 
 struct TlsFiles {

@@ -1,6 +1,5 @@
 #include "support/script_server.h"
 
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -17,10 +16,9 @@ ScriptServer start_script_server(const std::string& script, const std::vector<st
   auto child = platform::Child::spawn(c);
   if (!child) throw std::runtime_error("cannot start " + script + ": " + child.error());
   ScriptServer server{std::move(*child), {}};
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // However long the interpreter takes to start on a busy machine: its first line, or its end.
   while (server.first_line.find('\n') == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end || server.child->output_closed())
-      throw std::runtime_error(script + " did not start: " + server.first_line);
+    if (server.child->output_closed()) throw std::runtime_error(script + " did not start: " + server.first_line);
     for (auto& chunk : server.child->read(std::chrono::milliseconds(100))) server.first_line += chunk.data;
   }
   server.first_line.resize(server.first_line.find('\n'));

@@ -98,6 +98,10 @@ struct TestApp {
   std::filesystem::path data_dir() const;
 };
 
+// Polls `done` until it holds: for what another process or thread brings about. The limit only
+// ends a run that is failing; a passing one waits for the thing itself, however slow the machine.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 // Writes a file (creating folders), returns its path.
 std::filesystem::path write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);

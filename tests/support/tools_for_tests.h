@@ -87,8 +87,9 @@ class MediaServer {
 // ---- Leftover processes ----
 // Live processes (zombies and this process left out) whose command line contains `text`.
 std::vector<std::uint32_t> processes_mentioning(std::string_view text);
-// Waits until no such process is left; false when some are still alive after `timeout`.
-bool wait_no_processes(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Waits until no such process is left; false when some are still alive after `timeout` (a bound
+// for a failing run only: a killed process may take a while to go on a busy machine).
+bool wait_no_processes(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // ---- download-progress events ----
 // "done", "paused", "cancelled" or "error: ...".

@@ -4,6 +4,7 @@
 //   env NAME              write the variable's value (or "<unset>") and a line feed
 //   sleep MS              sleep
 //   touch FILE            create FILE
+//   wait_file FILE        wait until FILE exists (ten minutes at most)
 //   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
 //   grandchild            start "sleep 60000" as a child of its own and print its pid
 //   args ...              print every remaining argument as "[arg]" lines
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
       put(stdout, std::string(v ? v : "<unset>") + "\n");
     } else if (step == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
     else if (step == "touch") std::ofstream(next()).put('x');
+    else if (step == "wait_file") {
+      auto file = std::filesystem::path(next());
+      for (int i = 0; i < 60000 && !std::filesystem::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     else if (step == "quiet") {
 #ifdef _WIN32
       const char* null_device = "NUL";

@@ -40,13 +40,16 @@ std::string release_json(const std::string& tag, const std::vector<std::pair<std
   return j.dump();
 }
 
-// A GitHub-like server with one release whose executable and sums are consistent.
+// A GitHub-like HTTPS server, trusted through the test's CA file, with one release whose
+// executable and sums are consistent.
 struct YtDlpServer : ::testing::Test {
   test::TempDir server_dir;
-  ReleaseServer server{server_dir.path()};
+  test::TlsFiles tls = test::make_test_tls(server_dir.path());
+  ReleaseServer server{server_dir.path(), tls};
   ServiceSettings services = [this] {
     ServiceSettings s;
     s.github_api = server.url("");
+    s.ca_bundle = tls.ca_cert.string();
     return s;
   }();
   test::TestApp t{services};
@@ -141,10 +144,10 @@ TEST_F(YtDlpServer, FailedChecksAndTransfersKeepThePreviousCopy) {
        [](YtDlpServer& f) {
          f.serve_release();
          f.server.set(kLatest, {.body = release_json("t", {{kAsset, f.server.url("/dl/" + kAsset)},
-                                                            {"SHA2-256SUMS", "http://127.0.0.1:1/SHA2-256SUMS"}})});
+                                                            {"SHA2-256SUMS", "https://127.0.0.1:1/SHA2-256SUMS"}})});
        },
        "Не удалось проверить SHA-256 yt-dlp: Не удалось скачать SHA2-256SUMS: error sending request for url "
-       "(http://127.0.0.1:1/SHA2-256SUMS)…",
+       "(https://127.0.0.1:1/SHA2-256SUMS)…",
        false},
       {"executable 404", [](YtDlpServer& f) { f.serve_release(); f.server.remove("/dl/" + kAsset); },
        "Загрузка вернула статус 404 Not Found", false},
@@ -173,6 +176,109 @@ TEST_F(YtDlpServer, FailedChecksAndTransfersKeepThePreviousCopy) {
   EXPECT_EQ(lines[0].level, log::Level::Error);
 }
 
+// What runs next comes over HTTPS only: a plain-HTTP server offering the very same files, reached
+// directly or by a redirect from the HTTPS one, is never used, and the old copy stays.
+TEST_F(YtDlpServer, PlainHttpIsRefusedRedirectsIncluded) {
+  test::TempDir plain_dir;
+  ReleaseServer plain(plain_dir.path());
+  plain.set(kLatest, {.body = release_json("2024.05.27", {{kAsset, plain.url("/dl/" + kAsset)},
+                                                          {"SHA2-256SUMS", plain.url("/dl/SHA2-256SUMS")}})});
+  plain.set("/dl/" + kAsset, {.body = kExeBody});
+  plain.set("/dl/SHA2-256SUMS", {.body = sha256_hex(kExeBody) + "  " + kAsset + "\n"});
+  const std::string only_https = "only https is allowed";
+  auto exe_at = [](const std::string& exe, const std::string& sums) {
+    return release_json("2024.05.27", {{kAsset, exe}, {"SHA2-256SUMS", sums}});
+  };
+  std::vector<Refusal> cases = {
+      {"executable over http",
+       [&](YtDlpServer& f) { f.server.set(kLatest, {.body = exe_at(plain.url("/dl/" + kAsset), f.server.url("/dl/SHA2-256SUMS"))}); },
+       "Ошибка скачивания yt-dlp: error sending request for url (" + plain.url("/dl/" + kAsset) + "): " + only_https,
+       false},
+      {"executable redirected to http",
+       [&](YtDlpServer& f) { f.server.set("/dl/" + kAsset, {.status = 302, .headers = {{"Location", plain.url("/dl/" + kAsset)}}}); },
+       "Ошибка скачивания yt-dlp: error following redirect for url (" + server.url("/dl/" + kAsset) + "): refused " +
+           plain.url("/dl/" + kAsset) + ": " + only_https,
+       false},
+      {"sums over http",
+       [&](YtDlpServer& f) { f.server.set(kLatest, {.body = exe_at(f.server.url("/dl/" + kAsset), plain.url("/dl/SHA2-256SUMS"))}); },
+       "Не удалось проверить SHA-256 yt-dlp: Не удалось скачать SHA2-256SUMS: error sending request for url (" +
+           plain.url("/dl/SHA2-256SUMS") + "): " + only_https + ". Обновление не установлено.",
+       false},
+      {"sums redirected to http",
+       [&](YtDlpServer& f) { f.server.set("/dl/SHA2-256SUMS", {.status = 301, .headers = {{"Location", plain.url("/dl/SHA2-256SUMS")}}}); },
+       "Не удалось проверить SHA-256 yt-dlp: Не удалось скачать SHA2-256SUMS: error following redirect for url (" +
+           server.url("/dl/SHA2-256SUMS") + "): refused " + plain.url("/dl/SHA2-256SUMS") + ": " + only_https +
+           ". Обновление не установлено.",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(bin);
+    put_old_copy();
+    serve_release();
+    c.setup(*this);
+    auto r = update_yt_dlp(t.app);
+    EXPECT_EQ(r ? "installed " + *r : r.error(), c.expected);
+    expect_old_copy_kept();
+    EXPECT_FALSE(stdfs::exists(bin / "yt-dlp.tmp"));
+  }
+  EXPECT_TRUE(plain.started("/dl/" + kAsset).empty());
+
+  // The release API itself over plain HTTP.
+  ServiceSettings s = services;
+  s.github_api = plain.url("");
+  test::TestApp over_http(s);
+  auto r = update_yt_dlp(over_http.app);
+  EXPECT_EQ(r ? "installed " + *r : r.error(), "Не удалось запросить GitHub: error sending request for url (" + plain.url(kLatest) + "): " + only_https);
+  EXPECT_FALSE(stdfs::exists(over_http.data_dir() / "bin" / "yt-dlp"));
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+// Every body has a size limit: an endless or oversized answer ends with a clear error at the limit,
+// and nothing of it is left on disk.
+TEST_F(YtDlpServer, OversizedBodiesAreRefusedAndLeaveNothing) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  EXPECT_EQ(HttpLimits{}.api.max_body, 4 * kMiB);
+  EXPECT_EQ(HttpLimits{}.download.max_body, 256 * kMiB);
+  HttpLimits limits;  // the product's for the release JSON and the sums; the executable's made small
+  limits.download.max_body = kMiB;
+  const std::string json_too_large = "Ответ GitHub слишком велик: the response body for url (" + server.url(kLatest) +
+                                     ") is larger than 4 MiB";
+  const std::string exe_too_large = "Файл yt-dlp слишком велик: the response body for url (" +
+                                    server.url("/dl/" + kAsset) + ") is larger than 1 MiB";
+  std::vector<Refusal> cases = {
+      {"endless release JSON", [](YtDlpServer& f) { f.server.set(kLatest, {.filler = 64 * kMiB}); }, json_too_large, false},
+      {"release JSON announced at 2 GiB",
+       [](YtDlpServer& f) { f.server.set(kLatest, {.filler = 64 * kMiB, .length = 2048 * kMiB}); }, json_too_large, false},
+      {"endless executable", [](YtDlpServer& f) { f.server.set("/dl/" + kAsset, {.filler = 64 * kMiB}); }, exe_too_large,
+       false},
+      {"executable announced larger than the limit",
+       [](YtDlpServer& f) { f.server.set("/dl/" + kAsset, {.filler = 2 * kMiB, .length = 2 * kMiB}); }, exe_too_large, false},
+      {"endless sums",
+       [](YtDlpServer& f) { f.server.set("/dl/SHA2-256SUMS", {.filler = 64 * kMiB}); },
+       "Не удалось проверить SHA-256 yt-dlp: SHA2-256SUMS слишком велик: the response body for url (" +
+           server.url("/dl/SHA2-256SUMS") + ") is larger than 4 MiB. Обновление не установлено.",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(bin);
+    put_old_copy();
+    serve_release();
+    c.setup(*this);
+    auto r = update_yt_dlp(t.app, limits);
+    EXPECT_EQ(r ? "installed " + *r : r.error(), c.expected);
+    expect_old_copy_kept();
+    EXPECT_FALSE(stdfs::exists(bin / "yt-dlp.tmp"));
+  }
+  // An executable exactly at the limit is fine.
+  std::string at_limit = kExeBody + std::string(kMiB - kExeBody.size(), '#');
+  serve_release("2024.05.27", at_limit);
+  auto r = update_yt_dlp(t.app, limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(bin / "yt-dlp").size(), kMiB);
+}
+
 TEST_F(YtDlpServer, StalledBodyEndsAtTheReadLimit) {
   serve_release();
   server.set("/dl/" + kAsset, {.body = kExeBody, .stall_after = 100});
@@ -185,7 +291,7 @@ TEST_F(YtDlpServer, StalledBodyEndsAtTheReadLimit) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Ошибка сетевого потока: request or response body error")) << r.error();
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(40));  // the server would stay silent for a minute
   expect_old_copy_kept();
   EXPECT_EQ(test::read_file(bin / "yt-dlp.tmp").size(), 100u);  // left as far as it was written
 }
@@ -240,12 +346,12 @@ TEST_F(YtDlpServer, ReleaseJsonRules) {
 
 TEST(YtDlpRelease, UnreachableApiIsARequestError) {
   ServiceSettings s;
-  s.github_api = "http://127.0.0.1:1";
+  s.github_api = "https://127.0.0.1:1";
   test::TestApp t(s);
   auto r = fetch_latest_ytdlp_release(t.app);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Не удалось запросить GitHub: error sending request for url "
-                                    "(http://127.0.0.1:1/repos/yt-dlp/yt-dlp/releases/latest): "))
+                                    "(https://127.0.0.1:1/repos/yt-dlp/yt-dlp/releases/latest): "))
       << r.error();
 }
 
@@ -374,12 +480,14 @@ TEST(YtDlpUpdate, VersionOrderIsByteOrder) {
 
 TEST(YtDlpUpdate, StartupTaskThroughTheCommandProcess) {
   test::TempDir dir;
-  ReleaseServer server(dir.path());
+  auto tls = test::make_test_tls(dir.path());
+  ReleaseServer server(dir.path(), tls);
   server.set(kLatest, {.body = release_json("2024.05.27", {{kAsset, server.url("/a")}, {"SHA2-256SUMS", server.url("/s")}})});
   server.set("/a", {.body = kExeBody});
   server.set("/s", {.body = sha256_hex(kExeBody) + "  " + kAsset + "\n"});
-  test::InvokeSession s(dir / "home", true, {{"KX_GITHUB_API", server.url("")}});
-  auto e = s.wait_event("yt-dlp-updated", [](const json::Json&) { return true; }, std::chrono::seconds(30));
+  test::InvokeSession s(dir / "home", true,
+                        {{"KX_GITHUB_API", server.url("")}, {"KX_CA_BUNDLE", tls.ca_cert.string()}});
+  auto e = s.wait_event("yt-dlp-updated", [](const json::Json&) { return true; });
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, json::Json("2024.05.27"));
   auto check = s.call("check_yt_dlp_update", {{"sidecarVersion", "2023.03.04"}});

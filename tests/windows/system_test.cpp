@@ -126,7 +126,7 @@ class StandIns : public ::testing::Test {
 
   // The stand-in's record of its next start (its arguments as "[arg]" lines), waiting for it.
   std::string next_start() {
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + 120s;  // a bound for a failing run only
     for (;;) {
       auto text = test::read_file(log);
       if (auto done = text.find("--\n"); done != std::string::npos) {
