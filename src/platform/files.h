@@ -21,6 +21,10 @@ std::filesystem::path path_from_utf8(std::string_view utf8);
 // failure `ec` holds the system's code.
 std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec);
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec);
+// A new file for writing, readable by the user alone and never inherited by child processes, as a
+// stdio stream: whatever stands at the name (a stale file, a planted link) is removed first and never
+// followed or written through.
+std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec);
 // Reads from `max` bytes before the end of the file (from its start when it is shorter) to its end;
 // `whole` tells whether the read began at the start.
 bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,

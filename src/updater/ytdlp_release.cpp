@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "app/identity.h"
@@ -14,6 +16,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "downloader/tools.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kx::updater {
@@ -192,23 +195,26 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
   auto client = net::Client::build({std::string(identity::kUserAgent), limits.download, app.services().ca_bundle});
   if (!client) return Err("Не удалось создать HTTP-клиент: " + client.error());
 
-  // The file is created only once the status is known to be good.
-  std::ofstream out;
+  // The file is created only once the status is known to be good, as a new file: a link planted at
+  // its name is removed, never written through.
+  struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, CloseFile> out;
   std::optional<std::string> file_error;
   auto on_head = [&](const net::Head& head) {
     if (!head.success()) return false;
-    errno = 0;
-    out.open(tmp, std::ios::binary | std::ios::trunc);
+    std::error_code ec;
+    out.reset(platform::create_new_stdio(tmp, ec));
     if (!out) {
-      file_error = fmt::format("Не удалось создать файл {}: {}", fs::path_text(tmp), last_os_error());
+      file_error = fmt::format("Не удалось создать файл {}: {}", fs::path_text(tmp), fs::os_error(ec));
       return false;
     }
     return true;
   };
   auto on_data = [&](std::string_view piece) {
     errno = 0;
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!out) {
+    if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
       file_error = "Ошибка записи на диск: " + last_os_error();
       return false;
     }
@@ -217,7 +223,7 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
   auto t = client->get(release.exe_url, {}, on_head, on_data);
   if (t.too_large) {
     // Nothing of an oversized download stays on disk.
-    out.close();
+    out.reset();
     remove_quietly(tmp);
     return Err("Файл yt-dlp слишком велик: " + *t.error);
   }
@@ -226,10 +232,9 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
   if (file_error) return Err(*file_error);
   if (t.error) return Err("Ошибка сетевого потока: " + *t.error);
   errno = 0;
-  out.flush();
-  if (!out) return Err(last_os_error());
-  out.close();
-  if (out.fail()) return Err(last_os_error());
+  if (std::fflush(out.get()) != 0) return Err(last_os_error());
+  errno = 0;
+  if (std::fclose(out.release()) != 0) return Err(last_os_error());
 
   // Nothing downloaded is kept, let alone run, without a sum that matches.
   auto expected = fetch_expected_sha256(app, release.sums_url, limits);

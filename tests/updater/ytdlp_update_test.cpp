@@ -114,6 +114,24 @@ TEST_F(YtDlpServer, UpdateInstallsVerifiedExecutableThatRuns) {
   EXPECT_EQ(done[0].target, "korvex_lib::updater");
 }
 
+#ifndef _WIN32
+// The download's temporary file is created new: a link planted at its name is replaced, and the
+// file it points to stays as it was.
+TEST_F(YtDlpServer, APlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  serve_release();
+  put_old_copy();
+  auto victim = server_dir.path() / "victim";
+  test::write_file(victim, "precious");
+  stdfs::create_symlink(victim, bin / "yt-dlp.tmp");
+
+  auto r = update_yt_dlp(t.app);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(victim), "precious");
+  EXPECT_EQ(test::read_file(bin / "yt-dlp"), kExeBody);
+  EXPECT_FALSE(stdfs::is_symlink(bin / "yt-dlp"));
+}
+#endif
+
 struct Refusal {
   const char* name;
   std::function<void(YtDlpServer&)> setup;

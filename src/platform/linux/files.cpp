@@ -28,6 +28,26 @@ std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::err
   return f;
 }
 
+std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec) {
+  // unlink removes a link itself, never its target; O_EXCL then refuses anything that appears at
+  // the name in between instead of following it.
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    ec.assign(errno, std::system_category());
+    return nullptr;
+  }
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ec.assign(errno, std::system_category());
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+  }
+  return f;
+}
+
 bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }
 
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {

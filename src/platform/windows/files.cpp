@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -93,6 +94,31 @@ bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, st
   // The bytes must be on the disk before a rename makes them the current record.
   if (!FlushFileBuffers(f.h)) return fail(ec);
   return true;
+}
+
+std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec) {
+  // DeleteFileW removes a link itself; CREATE_NEW then refuses anything that appears in between.
+  if (!DeleteFileW(p.c_str()) && !is_not_found_code(static_cast<int>(GetLastError()))) {
+    fail(ec);
+    return nullptr;
+  }
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    fail(ec);
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ec.assign(ERROR_INVALID_HANDLE, std::system_category());
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "wb");
+  if (!f) {
+    ec.assign(ERROR_INVALID_HANDLE, std::system_category());
+    _close(fd);
+  }
+  return f;
 }
 
 // The folder inherits the access list of the local application-data folder, which is the user's own.
