@@ -29,4 +29,45 @@ std::string event_script(std::string_view name, const Json& payload) {
   return "window.__kxEvent && window.__kxEvent(" + dump(Json(std::string(name))) + ", " + dump(payload) + ");";
 }
 
+namespace {
+
+bool is_download_step(const ProgressPacer::Event& e) {
+  if (e.name != "download-progress" || !e.payload.is_object()) return false;
+  auto status = e.payload.find("status");
+  return status != e.payload.end() && status->is_string() && status->get_ref<const std::string&>() == "downloading";
+}
+
+Json job_of(const Json& payload) { return payload.value("job_id", Json()); }
+
+}  // namespace
+
+std::vector<ProgressPacer::Event> ProgressPacer::offer(Event e) {
+  std::vector<Event> out;
+  bool step = is_download_step(e);
+  if (held_ && (!step || job_of(held_->payload) != job_of(e.payload))) {
+    // An ending, a change of status or another job's step: the held step goes first, and the next
+    // step shows at once.
+    out.push_back(std::move(*held_));
+    held_.reset();
+    open_ = false;
+  }
+  if (!step) {
+    open_ = false;
+    out.push_back(std::move(e));
+  } else if (!open_) {
+    open_ = true;
+    out.push_back(std::move(e));
+  } else {
+    held_ = std::move(e);
+  }
+  return out;
+}
+
+std::optional<ProgressPacer::Event> ProgressPacer::window_end() {
+  std::optional<Event> e = std::move(held_);
+  held_.reset();
+  open_ = e.has_value();
+  return e;
+}
+
 }  // namespace kx::shell

@@ -1,8 +1,10 @@
 #pragma once
 // The page <-> native message format (docs/bridge.md): calls arrive as
 // {"cmd": NAME, "args": {...}} text and are answered with {"ok": VALUE} or {"err": TEXT}.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -18,6 +20,30 @@ Result<BridgeCall> parse_call(std::string_view text);
 std::string reply_text(const Result<json::Json>& r);
 // The script that hands an event to the page's listeners.
 std::string event_script(std::string_view name, const json::Json& payload);
+
+// yt-dlp reports about ten steps a second and every script run costs both processes; the page shows
+// at most one step a second. So a "downloading" step that comes within a second of the last one sent
+// is held, a later step of the same job replacing it, and sent when the second ends. Every other
+// event sends the held step first and then goes at once, so nothing final is late or out of order.
+class ProgressPacer {
+ public:
+  static constexpr unsigned kWindowMs = 1000;
+
+  struct Event {
+    std::string name;
+    json::Json payload;
+  };
+
+  // The events to send now, in order.
+  std::vector<Event> offer(Event e);
+  // Called when a window ends: the held step, which opens the next window, or nothing, which closes it.
+  std::optional<Event> window_end();
+  bool window_open() const { return open_; }
+
+ private:
+  std::optional<Event> held_;
+  bool open_ = false;
+};
 
 inline bool is_plugin_command(std::string_view cmd) { return cmd.starts_with("plugin:"); }
 

@@ -39,14 +39,46 @@ bool external_scheme(std::string_view uri) {
 }
 
 // Events reach the view only while it exists; the sink outlives the window.
+// The pacer and its window timer belong to the main thread.
 struct EventTarget {
   WebKitWebView* view = nullptr;
+  ProgressPacer pacer;
+  guint window_timer = 0;
 };
 
 struct PendingEvent {
   std::shared_ptr<EventTarget> target;
-  std::string script;
+  ProgressPacer::Event event;
 };
+
+void send_event(const EventTarget& t, const ProgressPacer::Event& e) {
+  if (!t.view) return;
+  std::string script = event_script(e.name, e.payload);
+  webkit_web_view_evaluate_javascript(t.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean end_event_window(gpointer data) {
+  auto& t = **static_cast<std::shared_ptr<EventTarget>*>(data);
+  if (auto held = t.pacer.window_end()) send_event(t, *held);
+  if (t.pacer.window_open()) return G_SOURCE_CONTINUE;
+  t.window_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void pace_event(const std::shared_ptr<EventTarget>& target, ProgressPacer::Event e) {
+  EventTarget& t = *target;
+  for (const auto& out : t.pacer.offer(std::move(e))) send_event(t, out);
+  if (t.pacer.window_open() == (t.window_timer != 0)) return;
+  if (t.window_timer) {
+    g_source_remove(t.window_timer);
+    t.window_timer = 0;
+  } else {
+    t.window_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, ProgressPacer::kWindowMs, &end_event_window,
+                                        new std::shared_ptr<EventTarget>(target),
+                                        +[](gpointer d) { delete static_cast<std::shared_ptr<EventTarget>*>(d); });
+  }
+}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -93,7 +125,7 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
     if (auto r = plugins_->setup(); !r) return r;
     create_window();
     app_.set_event_sink([target = target_](std::string_view name, const Json& payload) {
-      auto* p = new PendingEvent{target, event_script(name, payload)};
+      auto* p = new PendingEvent{target, {std::string(name), payload}};
       g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::deliver_event, p, nullptr);
     });
     return {};
@@ -315,9 +347,7 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
 
   static gboolean deliver_event(gpointer data) {
     std::unique_ptr<PendingEvent> p(static_cast<PendingEvent*>(data));
-    if (p->target->view)
-      webkit_web_view_evaluate_javascript(p->target->view, p->script.c_str(), static_cast<gssize>(p->script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    pace_event(p->target, std::move(p->event));
     return G_SOURCE_REMOVE;
   }
 
