@@ -529,8 +529,6 @@ export function App() {
   return (
     <div
       class={`app density-regular${atRest ? ' at-rest' : ''}${inDownload ? ' in-download' : ''}`}
-      data-beat={inDownload ? beat.current % 4 : undefined}
-      style={inDownload ? { '--beat': beat.current % 4 } : undefined}
       ref={rootRef}
     >
       <TitleBar
@@ -541,6 +539,7 @@ export function App() {
       />
       <main class="main-col">
         <BrandRow
+          beat={inDownload ? beat.current % 4 : undefined}
           statusText={status.text}
           statusKind={status.kind}
           cookiesBrowser={l.cookiesBrowser}
@@ -629,6 +628,7 @@ export function App() {
         {l.view === 'progress' && (
           <DownloadCard
             progress={l.progress}
+            beat={inDownload ? beat.current % 4 : undefined}
             videoTitle={l.videoTitle}
             onCancel={() => dispatch({ type: 'cancel' })}
             onOpenFolder={() => openFolder(l.downloadDir)}

@@ -99,6 +99,28 @@ describe('download from the card', () => {
     expect(JSON.parse(localStorage.getItem(KEYS.history)!)).toHaveLength(1);
   });
 
+  it('steps the status dot and the shimmer with each shown step, on those elements only', async () => {
+    const jobId = await startFromCard();
+    const dot = () => document.querySelector('.status-dot')!;
+    const fill = () => document.querySelector('.bar-fill')!;
+    native.emit('download-progress', progress({ job_id: jobId, percent: 10 }));
+    await screen.findByText('10%');
+    const first = Number(dot().getAttribute('data-beat'));
+    expect(fill().getAttribute('data-beat')).toBe(String(first));
+    native.emit('download-progress', progress({ job_id: jobId, percent: 20 }));
+    await screen.findByText('20%', {}, { timeout: 3000 });
+    expect(dot().getAttribute('data-beat')).toBe(String((first + 1) % 4));
+    expect(fill().getAttribute('data-beat')).toBe(String((first + 1) % 4));
+    // Nothing on the root changes with a step, so a step restyles only those two elements.
+    const root = document.querySelector('.app')!;
+    expect(root.hasAttribute('data-beat')).toBe(false);
+    expect(root.getAttribute('style')).toBeNull();
+
+    native.emit('download-progress', progress({ job_id: jobId, status: 'paused', percent: 20 }));
+    await screen.findByText('пауза', { selector: '.pill-status' });
+    expect(dot().hasAttribute('data-beat')).toBe(false);
+  });
+
   it('a playlist of three files: count, no file, no size look-up', async () => {
     const jobId = await startFromCard();
     native.emit('download-progress', progress({ job_id: jobId, status: 'done', total: '', file_count: 3, file_path: 'C:\\Video\\3.mp4' }));

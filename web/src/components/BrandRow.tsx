@@ -26,6 +26,8 @@ interface Props {
   onClearCookiesFile: () => void;
   ytdlpVersion: string | null;
   onGoHome: () => void;
+  // The step of the dot while a download runs (0..3), none otherwise.
+  beat?: number;
 }
 
 export function BrandRow(p: Props) {
@@ -72,7 +74,7 @@ export function BrandRow(p: Props) {
           </button>
         )}
         <span class={`status-chip status-${kind}`}>
-          <span class="status-dot" />
+          <span class="status-dot" data-beat={p.beat} />
           <span class="mono">{p.statusText}</span>
         </span>
       </div>

@@ -3,6 +3,7 @@ import { Icon } from '../icons';
 import type { DownloadProgress } from '../types';
 import { formatElapsed, isMeaningfulText, stripErrorPrefix } from '../text';
 import { ErrorBanner } from './Banner';
+import { PROGRESS_FRAME_MS } from '../progressFrames';
 
 interface Props {
   progress: DownloadProgress;
@@ -14,6 +15,8 @@ interface Props {
   onPause: () => void;
   onResume: () => void;
   onOpenFile: (path: string) => void;
+  // The step of the shimmer while a download runs (0..3), none otherwise.
+  beat?: number;
 }
 
 export function DownloadCard(p: Props) {
@@ -32,7 +35,8 @@ export function DownloadCard(p: Props) {
       return;
     }
     const start = Date.now();
-    const t = setInterval(() => setElapsed(Math.floor((Date.now() - start) / 1000)), 500);
+    // One render a second, like the progress it follows.
+    const t = setInterval(() => setElapsed(Math.floor((Date.now() - start) / 1000)), PROGRESS_FRAME_MS);
     return () => clearInterval(t);
   }, [merging]);
 
@@ -88,7 +92,7 @@ export function DownloadCard(p: Props) {
         {merging ? (
           <div class="bar-fill indeterminate" />
         ) : (
-          <div class={`bar-fill${done ? '' : ' shimmer'}`} style={{ width: `${pct}%` }} />
+          <div class={`bar-fill${done ? '' : ' shimmer'}`} data-beat={p.beat} style={{ width: `${pct}%` }} />
         )}
       </div>
       {failed && <ErrorBanner text={stripErrorPrefix(status)} />}
