@@ -28,14 +28,20 @@ std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::err
   return f;
 }
 
+namespace {
+
+// A new file for writing, readable by the user alone, as a descriptor; -1 with errno set on failure.
+// unlink removes a link itself, never its target; O_EXCL then refuses anything that appears at the
+// name in between instead of following it.
+int create_new_private(const std::filesystem::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
 std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec) {
-  // unlink removes a link itself, never its target; O_EXCL then refuses anything that appears at
-  // the name in between instead of following it.
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    ec.assign(errno, std::system_category());
-    return nullptr;
-  }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = create_new_private(p);
   if (fd < 0) {
     ec.assign(errno, std::system_category());
     return nullptr;
@@ -88,13 +94,7 @@ bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::stri
 }
 
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec) {
-  // unlink removes a link itself, never its target; O_EXCL then refuses anything that appears at
-  // the name in between instead of following it.
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    ec.assign(errno, std::system_category());
-    return false;
-  }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = create_new_private(p);
   if (fd < 0) {
     ec.assign(errno, std::system_category());
     return false;

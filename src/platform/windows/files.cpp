@@ -47,6 +47,13 @@ bool fail(std::error_code& ec) {
   return false;
 }
 
+// A new file for writing; INVALID_HANDLE_VALUE with the last error set on failure. DeleteFileW
+// removes a link itself; CREATE_NEW then refuses anything that appears in between.
+HANDLE create_new_private(const std::filesystem::path& p) {
+  if (!DeleteFileW(p.c_str()) && !is_not_found_code(static_cast<int>(GetLastError()))) return INVALID_HANDLE_VALUE;
+  return CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 }  // namespace
 
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
@@ -79,10 +86,7 @@ bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::stri
 }
 
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec) {
-  // DeleteFileW removes a link itself; CREATE_NEW then refuses anything that appears in between.
-  if (!DeleteFileW(p.c_str()) && !is_not_found_code(static_cast<int>(GetLastError()))) return fail(ec);
-  Handle f{CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr)};
+  Handle f{create_new_private(p)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(ec);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -97,12 +101,7 @@ bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, st
 }
 
 std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec) {
-  // DeleteFileW removes a link itself; CREATE_NEW then refuses anything that appears in between.
-  if (!DeleteFileW(p.c_str()) && !is_not_found_code(static_cast<int>(GetLastError()))) {
-    fail(ec);
-    return nullptr;
-  }
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = create_new_private(p);
   if (h == INVALID_HANDLE_VALUE) {
     fail(ec);
     return nullptr;
