@@ -288,9 +288,7 @@ void run_download_task(const TaskInputs& in) {
     if (st.success()) {
       if (!starts_with_error(fold.status)) fold.status = "done";
     } else if (!starts_with_error(fold.status)) {
-      if (auto old = too_old_option_message(fold.error_tail)) {
-        fold.status = "error: " + *old;
-      } else if (!text::is_blank(fold.error_tail)) {
+      if (!text::is_blank(fold.error_tail)) {
         fold.status = "error: " + classify_yt_dlp_error(fold.error_tail);
       } else {
         // A child ended by a signal has no exit code: it counts as -1.

@@ -79,15 +79,10 @@ std::optional<std::string> find_error_line(std::string_view text) {
   return std::nullopt;
 }
 
-std::string classify_yt_dlp_error(std::string_view text) {
-  auto lower = ascii_match_lower(text);
-  for (const auto& rule : kRules)
-    for (auto needle : rule.needles)
-      if (contains(lower, needle)) return std::string(rule.message);
-  auto line = find_error_line(text);
-  return "yt-dlp ошибка: " + text::trim(line ? std::string_view(*line) : text);
-}
+namespace {
 
+// When yt-dlp refused one of our options as unknown ("no such option: --x", exit code 2), the
+// message that this yt-dlp is too old and how to update it; otherwise nothing.
 std::optional<std::string> too_old_option_message(std::string_view text) {
   constexpr std::string_view kRefused = "error: no such option: ";
   auto at = text.find(kRefused);
@@ -96,6 +91,18 @@ std::optional<std::string> too_old_option_message(std::string_view text) {
   auto option = text::trim(rest.substr(0, rest.find('\n')));
   return "Установленная версия yt-dlp слишком старая: она не знает параметр " + option +
          ". Обновите yt-dlp кнопкой «Обновить yt-dlp» в шапке приложения.";
+}
+
+}  // namespace
+
+std::string classify_yt_dlp_error(std::string_view text) {
+  if (auto old = too_old_option_message(text)) return *old;
+  auto lower = ascii_match_lower(text);
+  for (const auto& rule : kRules)
+    for (auto needle : rule.needles)
+      if (contains(lower, needle)) return std::string(rule.message);
+  auto line = find_error_line(text);
+  return "yt-dlp ошибка: " + text::trim(line ? std::string_view(*line) : text);
 }
 
 bool is_retriable_error(std::string_view text) {

@@ -7,12 +7,10 @@
 
 namespace kx::downloader {
 
-// The user's message for an error text: one of seven fixed messages, else "yt-dlp ошибка: " and
-// the first "ERROR:" line (or the whole text), trimmed.
+// The user's message for an error text: that this yt-dlp is too old when it refused one of our
+// options, one of seven fixed messages, else "yt-dlp ошибка: " and the first "ERROR:" line (or the
+// whole text), trimmed.
 std::string classify_yt_dlp_error(std::string_view text);
-// When yt-dlp refused one of our options as unknown ("no such option: --x", exit code 2), the
-// message that this yt-dlp is too old and how to update it; otherwise nothing.
-std::optional<std::string> too_old_option_message(std::string_view text);
 // Whether a failure is worth one more run with alternative player clients.
 bool is_retriable_error(std::string_view text);
 // Whether the link names YouTube (main or short domain followed by "/", anywhere in it).

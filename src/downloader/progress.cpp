@@ -10,6 +10,7 @@
 #include "app/logger.h"
 #include "common/text.h"
 #include "downloader/errors.h"
+#include "platform/fs.h"
 
 namespace kx::downloader {
 namespace {
@@ -120,23 +121,16 @@ std::string_view trim_quotes_view(std::string_view t) {
 
 std::string trim_quotes(std::string_view t) { return std::string(trim_quotes_view(t)); }
 
-namespace {
-// The file name's extension with its dot ("" when none); a dot that starts the name is no extension.
-std::size_t extension_at(std::string_view path) {
-  auto name_at = path.find_last_of("/\\");
-  name_at = name_at == std::string_view::npos ? 0 : name_at + 1;
-  auto dot = path.rfind('.');
-  return dot == std::string_view::npos || dot <= name_at ? path.size() : dot;
-}
-}  // namespace
-
 std::string with_temp_infix(std::string_view path) {
-  auto at = extension_at(path);
-  return std::string(path.substr(0, at)) + ".temp" + std::string(path.substr(at));
+  auto p = fs::path_from(path);
+  auto ext = p.extension();
+  p.replace_extension(".temp");
+  p += ext;
+  return fs::path_text(p);
 }
 
 std::string with_extension(std::string_view path, std::string_view ext) {
-  return std::string(path.substr(0, extension_at(path))) + "." + std::string(ext);
+  return fs::path_text(fs::path_from(path).replace_extension(fs::path_from(ext)));
 }
 
 std::string eta_label(std::uint64_t s) {

@@ -96,7 +96,6 @@ std::vector<std::uint32_t> end_calls_through(DownloadState::FetchCalls& calls, s
 
 // The text of a failed run that the application did not end.
 std::string failed_run_text(const platform::ExitStatus& status, const std::string& err) {
-  if (auto old = too_old_option_message(err)) return *old;
   if (text::is_blank(err)) {
     if (!status.code) return "Процесс yt-dlp завершён сигналом " + std::to_string(status.signal);
     return "Процесс yt-dlp завершился с кодом " + std::to_string(*status.code);
