@@ -38,12 +38,12 @@ struct UpdaterSettings {
   std::string extra_ca_file;
   std::string target = std::string(kTarget);
   net::Limits manifest_limits{
-      .connect = std::chrono::seconds(15), .total = std::chrono::seconds(30), .read = {}, .max_body = 4 * 1024 * 1024};
+      .connect = std::chrono::seconds(15), .total = std::chrono::seconds(30), .read = {}, .max_body = net::kDocumentBodyLimit};
   // The installer is held in memory until its signature is checked: its size is bounded.
   net::Limits download_limits{.connect = std::chrono::seconds(15),
                               .total = {},
                               .read = std::chrono::seconds(60),
-                              .max_body = 256 * 1024 * 1024};
+                              .max_body = net::kProgramBodyLimit};
 };
 
 struct Release {

@@ -232,9 +232,7 @@ Result<void> install_ytdlp_release(const AppHandle& app, const LatestYtDlpReleas
   if (file_error) return Err(*file_error);
   if (t.error) return Err("Ошибка сетевого потока: " + *t.error);
   errno = 0;
-  if (std::fflush(out.get()) != 0) return Err(last_os_error());
-  errno = 0;
-  if (std::fclose(out.release()) != 0) return Err(last_os_error());
+  if (std::fclose(out.release()) != 0) return Err(last_os_error());  // flushes, and says if that failed
 
   // Nothing downloaded is kept, let alone run, without a sum that matches.
   auto expected = fetch_expected_sha256(app, release.sums_url, limits);

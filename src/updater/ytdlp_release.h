@@ -30,13 +30,13 @@ struct LatestYtDlpRelease {
 // Time and size limits of the two clients; tests shorten them.
 struct HttpLimits {
   // Release JSON and SHA2-256SUMS: a few kilobytes in practice.
-  net::Limits api{.connect = {}, .total = std::chrono::seconds(30), .read = {}, .max_body = 4 * 1024 * 1024};
+  net::Limits api{.connect = {}, .total = std::chrono::seconds(30), .read = {}, .max_body = net::kDocumentBodyLimit};
   // The executable: no total limit, so a slow line can finish; a stalled one cannot hang, and an
   // endless one stops at the size limit.
   net::Limits download{.connect = std::chrono::seconds(15),
                        .total = {},
                        .read = std::chrono::seconds(60),
-                       .max_body = 256 * 1024 * 1024};
+                       .max_body = net::kProgramBodyLimit};
 };
 
 // What the latest-release JSON says about this system's two assets (a later asset of the same
