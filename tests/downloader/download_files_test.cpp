@@ -77,13 +77,7 @@ class DownloadFiles : public ::testing::Test {
     a.output_dir = folder.string();
     return a;
   }
-  Json run(const DownloadArgs& a) {
-    auto id = download_video(t.app, a);
-    EXPECT_TRUE(id.ok()) << id.error();
-    auto f = test::wait_final(*t.events, *a.job_id, 120s);
-    EXPECT_TRUE(f) << "no final event";
-    return f ? *f : Json();
-  }
+  Json run(const DownloadArgs& a) { return test::download_to_end(t, a); }
   static std::vector<stdfs::path> entries(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
     for (auto& e : stdfs::recursive_directory_iterator(folder)) out.push_back(e.path());
@@ -213,12 +207,7 @@ TEST_F(DownloadFiles, AYtDlpConfInTheStartFolderIsNeverRead) {
   auto ran_print = t.dir / "ran-print";
   test::write_file(start / "yt-dlp.conf", "--exec \"touch " + ran_exec.string() + "\"\n--print-to-file \"%(id)s\" " +
                                               ran_print.string() + "\n");
-  auto before = stdfs::current_path();
-  stdfs::current_path(start);
-  struct Back {
-    stdfs::path to;
-    ~Back() { stdfs::current_path(to); }
-  } back{before};
+  test::CurrentFolder in_start(start);
   VideoInfoArgs v;
   v.url = server().url("page.html");
   auto info = get_video_info(t.app, v);

@@ -39,13 +39,7 @@ class RealDownload : public ::testing::Test {
     a.output_dir = folder.string() + "/";  // a trailing separator is dropped
     return a;
   }
-  Json run(const DownloadArgs& a) {
-    auto id = download_video(t.app, a);
-    EXPECT_TRUE(id.ok()) << id.error();
-    auto f = test::wait_final(*t.events, *a.job_id, 120s);
-    EXPECT_TRUE(f) << "no final event";
-    return f ? *f : Json();
-  }
+  Json run(const DownloadArgs& a) { return test::download_to_end(t, a); }
   std::vector<std::string> files() {
     std::vector<std::string> out;
     for (auto& e : stdfs::recursive_directory_iterator(folder))

@@ -560,12 +560,7 @@ TEST_F(DownloadCommand, EveryYtDlpStartsInTheApplicationsOwnFolder) {
   use(fake);
   auto start = t.dir / "start";
   stdfs::create_directories(start);
-  auto before = stdfs::current_path();
-  stdfs::current_path(start);
-  struct Back {
-    stdfs::path to;
-    ~Back() { stdfs::current_path(to); }
-  } back{before};
+  test::CurrentFolder in_start(start);
   ASSERT_TRUE(get_video_info(t.app, {.url = "https://vimeo.com/1"}).ok());
   auto a = args();
   a.job_id = "cwd";

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -278,5 +280,19 @@ std::optional<json::Json> wait_final(const EventRecorder& events, const std::str
     if (is_final(e)) return e.payload;
   return std::nullopt;
 }
+
+json::Json download_to_end(const TestApp& t, const downloader::DownloadArgs& args, std::chrono::milliseconds timeout) {
+  auto id = downloader::download_video(t.app, args);
+  EXPECT_TRUE(id.ok()) << id.error();
+  auto f = wait_final(*t.events, args.job_id.value_or(id.ok() ? *id : std::string()), timeout);
+  EXPECT_TRUE(f) << "no final event";
+  return f ? *f : json::Json();
+}
+
+CurrentFolder::CurrentFolder(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+  std::filesystem::current_path(folder);
+}
+
+CurrentFolder::~CurrentFolder() { std::filesystem::current_path(before_); }
 
 }  // namespace kx::test

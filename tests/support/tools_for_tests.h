@@ -11,6 +11,7 @@
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "downloader/download.h"
 #include "platform/process.h"
 #include "support/test_app.h"
 
@@ -99,5 +100,22 @@ std::vector<json::Json> progress_of(const EventRecorder& events, const std::stri
 // Waits for the job's final download-progress payload.
 std::optional<json::Json> wait_final(const EventRecorder& events, const std::string& job_id,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Starts the download (a failed start fails the test) and waits for its final payload; null when
+// none came within `timeout`.
+json::Json download_to_end(const TestApp& t, const downloader::DownloadArgs& args,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// ---- The process ----
+// Makes `folder` the process's current folder until the scope ends.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& folder);
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+  ~CurrentFolder();
+
+ private:
+  std::filesystem::path before_;
+};
 
 }  // namespace kx::test

@@ -42,6 +42,15 @@ std::string release_json(const std::string& tag, const std::vector<std::pair<std
 
 // A GitHub-like HTTPS server, trusted through the test's CA file, with one release whose
 // executable and sums are consistent.
+struct YtDlpServer;
+
+struct Refusal {
+  const char* name;
+  std::function<void(YtDlpServer&)> setup;  // after the good release is served
+  std::string expected;  // the whole text, or its beginning when it ends with "…"
+  bool tmp_left;
+};
+
 struct YtDlpServer : ::testing::Test {
   test::TempDir server_dir;
   test::TlsFiles tls = test::make_test_tls(server_dir.path());
@@ -72,6 +81,23 @@ struct YtDlpServer : ::testing::Test {
   void expect_old_copy_kept() {
     EXPECT_EQ(test::read_file(bin / "yt-dlp"), "OLD");
     EXPECT_EQ(test::read_file(bin / "version.txt"), "2020.01.01");
+  }
+  // Each case, from the old copy: the update is refused with the case's text, the old copy stays,
+  // and yt-dlp.tmp is left only where the case says.
+  void expect_refusals(const std::vector<Refusal>& cases, const HttpLimits& limits = {}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      stdfs::remove_all(bin);
+      put_old_copy();
+      serve_release();
+      c.setup(*this);
+      auto r = update_yt_dlp(t.app, limits);
+      auto text = r ? "installed " + *r : r.error();
+      if (c.expected.ends_with("…")) EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 3))) << text;
+      else EXPECT_EQ(text, c.expected);
+      expect_old_copy_kept();
+      EXPECT_EQ(stdfs::exists(bin / "yt-dlp.tmp"), c.tmp_left);
+    }
   }
 };
 
@@ -132,12 +158,6 @@ TEST_F(YtDlpServer, APlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {
 }
 #endif
 
-struct Refusal {
-  const char* name;
-  std::function<void(YtDlpServer&)> setup;
-  std::string expected;  // the whole text, or its beginning when it ends with "…"
-  bool tmp_left;
-};
 
 TEST_F(YtDlpServer, FailedChecksAndTransfersKeepThePreviousCopy) {
   const std::string no_sum =
@@ -176,18 +196,7 @@ TEST_F(YtDlpServer, FailedChecksAndTransfersKeepThePreviousCopy) {
        },
        "Ошибка сетевого потока: request or response body error for url (…", true},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove_all(bin);
-    put_old_copy();
-    c.setup(*this);
-    auto r = update_yt_dlp(t.app);
-    ASSERT_FALSE(r);
-    if (c.expected.ends_with("…")) EXPECT_TRUE(r.error().starts_with(c.expected.substr(0, c.expected.size() - 3))) << r.error();
-    else EXPECT_EQ(r.error(), c.expected);
-    expect_old_copy_kept();
-    EXPECT_EQ(stdfs::exists(bin / "yt-dlp.tmp"), c.tmp_left);
-  }
+  expect_refusals(cases);
   // The mismatch names both full sums in the log.
   auto lines = logs.matching("SHA-256 несовпадение: ожидалось " + sha256_hex("tampered") + " получено " + sha256_hex(kExeBody));
   ASSERT_EQ(lines.size(), 1u);
@@ -229,17 +238,7 @@ TEST_F(YtDlpServer, PlainHttpIsRefusedRedirectsIncluded) {
            ". Обновление не установлено.",
        false},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove_all(bin);
-    put_old_copy();
-    serve_release();
-    c.setup(*this);
-    auto r = update_yt_dlp(t.app);
-    EXPECT_EQ(r ? "installed " + *r : r.error(), c.expected);
-    expect_old_copy_kept();
-    EXPECT_FALSE(stdfs::exists(bin / "yt-dlp.tmp"));
-  }
+  expect_refusals(cases);
   EXPECT_TRUE(plain.started("/dl/" + kAsset).empty());
 
   // The release API itself over plain HTTP.
@@ -278,17 +277,7 @@ TEST_F(YtDlpServer, OversizedBodiesAreRefusedAndLeaveNothing) {
            server.url("/dl/SHA2-256SUMS") + ") is larger than 4 MiB. Обновление не установлено.",
        false},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove_all(bin);
-    put_old_copy();
-    serve_release();
-    c.setup(*this);
-    auto r = update_yt_dlp(t.app, limits);
-    EXPECT_EQ(r ? "installed " + *r : r.error(), c.expected);
-    expect_old_copy_kept();
-    EXPECT_FALSE(stdfs::exists(bin / "yt-dlp.tmp"));
-  }
+  expect_refusals(cases, limits);
   // An executable exactly at the limit is fine.
   std::string at_limit = kExeBody + std::string(kMiB - kExeBody.size(), '#');
   serve_release("2024.05.27", at_limit);
