@@ -34,16 +34,20 @@ def reexec_isolated():
     os.execvpe(cmd[0], cmd, env)
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (state, parent, ...); raises OSError when gone."""
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+
+
+def parent_of(pid):
+    try:
+        return int(stat_fields(pid)[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def children(pid):
-    out = []
-    for d in Path("/proc").iterdir():
-        if d.name.isdigit():
-            try:
-                if int((d / "stat").read_text().rsplit(")", 1)[1].split()[1]) == pid:
-                    out.append(int(d.name))
-            except (OSError, IndexError, ValueError):
-                pass
-    return out
+    return [int(d.name) for d in Path("/proc").iterdir() if d.name.isdigit() and parent_of(d.name) == pid]
 
 
 def tree(pid):
@@ -67,6 +71,14 @@ def pss_kib(pid):
     return total
 
 
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 def measure(binary, idle):
     data = tempfile.mkdtemp(prefix="kx-bench-")
     env = dict(os.environ, XDG_DATA_HOME=data, KX_REPORT_FIRST_PAINT="1", NO_AT_BRIDGE="1")
@@ -88,11 +100,7 @@ def measure(binary, idle):
         time.sleep(idle)  # let the page settle before the memory is read
         result["pss"] = pss_kib(proc.pid)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop(proc)
         shutil.rmtree(data, ignore_errors=True)
     return result["ms"], result["pss"]
 

@@ -28,7 +28,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests" / "e2e")]
-from shell_startup import reexec_isolated, tree  # noqa: E402
+from shell_startup import parent_of, reexec_isolated, stat_fields, stop, tree  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -76,7 +76,7 @@ class RepaintCounter:
 
 def cpu_ticks(pid):
     try:
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        fields = stat_fields(pid)
         return int(fields[11]) + int(fields[12])
     except (OSError, IndexError, ValueError):
         return None
@@ -95,10 +95,7 @@ def group_of(pid, root):
     while p and p != root:
         if comm(p) == "yt-dlp":
             return "yt-dlp"
-        try:
-            p = int(Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            break
+        p = parent_of(p)
     c = comm(pid)
     return "web" if c.startswith("WebKitWebProces") else "network" if c.startswith("WebKitNetwork") else "main" if pid == root else "other"
 
@@ -156,14 +153,6 @@ def start_plain(binary, data):
             raise RuntimeError(f"{binary}: no first paint")
     threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
     return proc
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
 
 
 def window_of(pid):

@@ -247,6 +247,19 @@ Result<ExitStatus> Child::wait() {
   return impl_->status;
 }
 
+namespace {
+
+// A plain start: no hiding flag, the environment as it is; nobody waits for it.
+Result<void> detach(const Command& cmd, const std::vector<std::wstring>& args) {
+  auto r = do_spawn(cmd, args, 0);
+  if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
+  CloseHandle(r.pi.hThread);
+  CloseHandle(r.pi.hProcess);
+  return {};
+}
+
+}  // namespace
+
 namespace win {
 
 std::filesystem::path system_program(const wchar_t* file, SystemFolder folder) {
@@ -269,28 +282,16 @@ std::filesystem::path system_program(const wchar_t* file, SystemFolder folder) {
 Result<void> start_detached(const std::filesystem::path& program, const std::vector<std::wstring>& args) {
   Command cmd;
   cmd.program = program;
-  // A plain start: no hiding flag, the environment as it is; nobody waits for it.
-  auto r = do_spawn(cmd, args, 0);
-  if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
-  CloseHandle(r.pi.hThread);
-  CloseHandle(r.pi.hProcess);
-  return {};
+  return detach(cmd, args);
 }
 
 }  // namespace win
 
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  if (program.find_first_of("\\/") == std::string::npos) {
-    Command cmd;
-    cmd.program = fs::path_from(program);
-    cmd.search_path = true;
-    auto r = do_spawn(cmd, wide_args(args), 0);
-    if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
-    CloseHandle(r.pi.hThread);
-    CloseHandle(r.pi.hProcess);
-    return {};
-  }
-  return win::start_detached(fs::path_from(program), wide_args(args));
+  Command cmd;
+  cmd.program = fs::path_from(program);
+  cmd.search_path = program.find_first_of("\\/") == std::string::npos;
+  return detach(cmd, wide_args(args));
 }
 
 KillReport kill_tree(uint32_t pid) {
