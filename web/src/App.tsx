@@ -166,8 +166,7 @@ function useLifecycle() {
         void notifyDesktop(fx.title, fx.body);
         break;
       case 'store':
-        if (fx.value === null) store.removeKey(fx.key);
-        else store.writeText(fx.key, fx.value);
+        store.writeOrRemove(fx.key, fx.value);
         break;
       case 'log':
         console[fx.level](fx.text);

@@ -12,7 +12,7 @@ import type {
   VideoInfo,
   View,
 } from './types';
-import { HISTORY_LIMIT, KEYS } from './storage';
+import { HISTORY_LIMIT, KEYS, historyText, queueText } from './storage';
 import { autoChoice, buildFormatSelector } from './formats';
 import { isMeaningfulSize, isTerminal, pickSizeLabel, stripErrorPrefix } from './text';
 
@@ -202,10 +202,8 @@ export function next(state: LifeState, event: LifeEvent): Step {
   const effects: Effect[] = [];
   const s = settle(reduce(state, event, effects), effects);
   // The queue and history stores follow every change of their lists.
-  if (s.queueItems !== state.queueItems)
-    effects.push({ type: 'store', key: KEYS.queue, value: s.queueItems.length ? JSON.stringify(s.queueItems) : null });
-  if (s.history !== state.history && event.type !== 'historyClear')
-    effects.push({ type: 'store', key: KEYS.history, value: JSON.stringify(s.history.slice(0, HISTORY_LIMIT)) });
+  if (s.queueItems !== state.queueItems) effects.push({ type: 'store', key: KEYS.queue, value: queueText(s.queueItems) });
+  if (s.history !== state.history) effects.push({ type: 'store', key: KEYS.history, value: historyText(s.history) });
   return { state: s, effects };
 }
 
@@ -321,7 +319,6 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
     case 'historyRemove':
       return { ...s, history: s.history.filter((_, k) => k !== e.index) };
     case 'historyClear':
-      fx.push({ type: 'store', key: KEYS.history, value: null });
       return { ...s, history: [] };
     case 'historySizes': {
       if (s.history !== e.basis) return s;
