@@ -360,11 +360,16 @@ function fetchArgs(s: LifeState, url: string) {
   };
 }
 
-function startFetch(s: LifeState, link: string, fx: Effect[]): LifeState {
+/** Asks for a link's metadata as the newest fetch. */
+function askInfo(s: LifeState, link: string, fx: Effect[]): LifeState {
   const seq = s.fetchSeq + 1;
   fx.push({ type: 'invoke', cmd: 'get_video_info', args: fetchArgs(s, link), reply: { type: 'fetchReply', seq } });
+  return { ...s, fetchSeq: seq, fetchUrl: link, loading: true };
+}
+
+function startFetch(s: LifeState, link: string, fx: Effect[]): LifeState {
   // The user is now driving: an earlier end no longer lets the queue take the window.
-  return { ...s, fetchSeq: seq, fetchUrl: link, queueFetchSeq: null, loading: true, errorText: '', kicked: false };
+  return { ...askInfo(s, link, fx), queueFetchSeq: null, errorText: '', kicked: false };
 }
 
 function fetchReply(s: LifeState, seq: number, result: Result<VideoInfo>, fx: Effect[]): LifeState {
@@ -513,7 +518,6 @@ function settle(s: LifeState, fx: Effect[]): LifeState {
   const t = { ...s, kicked: false };
   if (s.deps && !s.deps.ffmpeg) return { ...t, armed: false, errorText: TEXT.queueNoFfmpeg };
   if (!(s.settings.defaultDir || s.currentDir)) return { ...t, armed: false, errorText: TEXT.queueNoDir };
-  const seq = s.fetchSeq + 1;
-  fx.push({ type: 'invoke', cmd: 'get_video_info', args: fetchArgs(s, item.url), reply: { type: 'fetchReply', seq } });
-  return { ...t, queueRun: item.id, fetchSeq: seq, fetchUrl: item.url, queueFetchSeq: seq, loading: true };
+  const asked = askInfo(t, item.url, fx);
+  return { ...asked, queueRun: item.id, queueFetchSeq: asked.fetchSeq };
 }
