@@ -43,12 +43,8 @@ def xdotool(*args):
 class ClipboardTest(unittest.TestCase):
     def setUp(self):
         self.clipboard = XClipboard()
-        self.app = KorvexApp()
-        self.app.start()
-
-    def tearDown(self):
-        self.app.stop()
-        self.clipboard.close()
+        self.addCleanup(self.clipboard.close)
+        self.app = self.enterContext(KorvexApp())
 
     def field_value(self):
         return self.app.run("const f = document.querySelector('input.url-input'); return f ? f.value : null")

@@ -11,12 +11,7 @@ GEAR = "button[aria-label='Настройки']"
 class DialogKeyboard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = KorvexApp()
-        cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+        cls.app = cls.enterClassContext(KorvexApp())
 
     def key(self, keys):
         """Keys typed into whatever has the focus, as a person's keyboard would."""

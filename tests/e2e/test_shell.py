@@ -16,12 +16,7 @@ class ShellTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.app = KorvexApp()
-        cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
+        cls.app = cls.enterClassContext(KorvexApp())
 
     def test_1_page_renders_from_the_table(self):
         app = self.app

@@ -166,8 +166,7 @@ function useLifecycle() {
         void notifyDesktop(fx.title, fx.body);
         break;
       case 'store':
-        if (fx.value === null) store.removeKey(fx.key);
-        else store.writeText(fx.key, fx.value);
+        store.writeOrRemove(fx.key, fx.value);
         break;
       case 'log':
         console[fx.level](fx.text);
@@ -320,10 +319,7 @@ export function App() {
         recheckDeps(null);
       }),
     );
-    invoke<DependencyStatus>('check_dependencies').then(
-      (deps) => dispatch({ type: 'env', patch: { deps } }),
-      (e) => console.error('check_dependencies failed:', e),
-    );
+    recheckDeps('check_dependencies failed:');
     const last = store.loadLastAttempt();
     set({ appUpdateLastChecked: last });
     if (last === null || Date.now() - last >= AUTO_CHECK_INTERVAL_MS) {
@@ -524,6 +520,7 @@ export function App() {
   const status = statusLine(l);
   const busy = isBusy(l);
   const inDownload = l.view === 'progress' && l.progress.status === 'downloading';
+  const step = inDownload ? beat.current % 4 : undefined;
   const showStart = !l.armed || (l.view === 'input' && !l.loading && !l.kicked);
 
   return (
@@ -539,7 +536,7 @@ export function App() {
       />
       <main class="main-col">
         <BrandRow
-          beat={inDownload ? beat.current % 4 : undefined}
+          beat={step}
           statusText={status.text}
           statusKind={status.kind}
           cookiesBrowser={l.cookiesBrowser}
@@ -628,7 +625,7 @@ export function App() {
         {l.view === 'progress' && (
           <DownloadCard
             progress={l.progress}
-            beat={inDownload ? beat.current % 4 : undefined}
+            beat={step}
             videoTitle={l.videoTitle}
             onCancel={() => dispatch({ type: 'cancel' })}
             onOpenFolder={() => openFolder(l.downloadDir)}

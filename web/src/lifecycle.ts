@@ -12,7 +12,7 @@ import type {
   VideoInfo,
   View,
 } from './types';
-import { HISTORY_LIMIT, KEYS } from './storage';
+import { HISTORY_LIMIT, KEYS, historyText, queueText } from './storage';
 import { autoChoice, buildFormatSelector } from './formats';
 import { isMeaningfulSize, isTerminal, pickSizeLabel, stripErrorPrefix } from './text';
 
@@ -202,10 +202,8 @@ export function next(state: LifeState, event: LifeEvent): Step {
   const effects: Effect[] = [];
   const s = settle(reduce(state, event, effects), effects);
   // The queue and history stores follow every change of their lists.
-  if (s.queueItems !== state.queueItems)
-    effects.push({ type: 'store', key: KEYS.queue, value: s.queueItems.length ? JSON.stringify(s.queueItems) : null });
-  if (s.history !== state.history && event.type !== 'historyClear')
-    effects.push({ type: 'store', key: KEYS.history, value: JSON.stringify(s.history.slice(0, HISTORY_LIMIT)) });
+  if (s.queueItems !== state.queueItems) effects.push({ type: 'store', key: KEYS.queue, value: queueText(s.queueItems) });
+  if (s.history !== state.history) effects.push({ type: 'store', key: KEYS.history, value: historyText(s.history) });
   return { state: s, effects };
 }
 
@@ -321,7 +319,6 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
     case 'historyRemove':
       return { ...s, history: s.history.filter((_, k) => k !== e.index) };
     case 'historyClear':
-      fx.push({ type: 'store', key: KEYS.history, value: null });
       return { ...s, history: [] };
     case 'historySizes': {
       if (s.history !== e.basis) return s;
@@ -363,11 +360,16 @@ function fetchArgs(s: LifeState, url: string) {
   };
 }
 
-function startFetch(s: LifeState, link: string, fx: Effect[]): LifeState {
+/** Asks for a link's metadata as the newest fetch. */
+function askInfo(s: LifeState, link: string, fx: Effect[]): LifeState {
   const seq = s.fetchSeq + 1;
   fx.push({ type: 'invoke', cmd: 'get_video_info', args: fetchArgs(s, link), reply: { type: 'fetchReply', seq } });
+  return { ...s, fetchSeq: seq, fetchUrl: link, loading: true };
+}
+
+function startFetch(s: LifeState, link: string, fx: Effect[]): LifeState {
   // The user is now driving: an earlier end no longer lets the queue take the window.
-  return { ...s, fetchSeq: seq, fetchUrl: link, queueFetchSeq: null, loading: true, errorText: '', kicked: false };
+  return { ...askInfo(s, link, fx), queueFetchSeq: null, errorText: '', kicked: false };
 }
 
 function fetchReply(s: LifeState, seq: number, result: Result<VideoInfo>, fx: Effect[]): LifeState {
@@ -516,7 +518,6 @@ function settle(s: LifeState, fx: Effect[]): LifeState {
   const t = { ...s, kicked: false };
   if (s.deps && !s.deps.ffmpeg) return { ...t, armed: false, errorText: TEXT.queueNoFfmpeg };
   if (!(s.settings.defaultDir || s.currentDir)) return { ...t, armed: false, errorText: TEXT.queueNoDir };
-  const seq = s.fetchSeq + 1;
-  fx.push({ type: 'invoke', cmd: 'get_video_info', args: fetchArgs(s, item.url), reply: { type: 'fetchReply', seq } });
-  return { ...t, queueRun: item.id, fetchSeq: seq, fetchUrl: item.url, queueFetchSeq: seq, loading: true };
+  const asked = askInfo(t, item.url, fx);
+  return { ...asked, queueRun: item.id, queueFetchSeq: asked.fetchSeq };
 }

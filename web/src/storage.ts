@@ -47,6 +47,12 @@ export function removeKey(key: string): void {
   }
 }
 
+/** Writes the text, or removes the key for null. */
+export function writeOrRemove(key: string, value: string | null): void {
+  if (value === null) removeKey(key);
+  else writeText(key, value);
+}
+
 function readJson(key: string): unknown {
   const t = readText(key);
   if (t === null) return undefined;
@@ -98,12 +104,13 @@ export function loadHistory(): HistoryEntry[] {
   return readList(KEYS.history, readHistoryEntry);
 }
 
-export function saveHistory(list: HistoryEntry[]): void {
-  writeText(KEYS.history, JSON.stringify(list.slice(0, HISTORY_LIMIT)));
+/** The stored form of the history, capped; null (the key removed) when it is empty. */
+export function historyText(list: HistoryEntry[]): string | null {
+  return list.length ? JSON.stringify(list.slice(0, HISTORY_LIMIT)) : null;
 }
 
-export function clearHistoryStore(): void {
-  removeKey(KEYS.history);
+export function saveHistory(list: HistoryEntry[]): void {
+  writeOrRemove(KEYS.history, historyText(list));
 }
 
 export const FRAGMENT_CHOICES = [1, 2, 4, 8, 16];
@@ -134,15 +141,18 @@ export function loadQueue(): { items: QueueItem[]; armed: boolean } {
   return { items: [], armed: true };
 }
 
+/** The stored form of the queue; null (the key removed) when it is empty. */
+export function queueText(items: QueueItem[]): string | null {
+  return items.length ? JSON.stringify(items) : null;
+}
+
 export function saveQueue(items: QueueItem[]): void {
-  if (items.length === 0) removeKey(KEYS.queue);
-  else writeText(KEYS.queue, JSON.stringify(items));
+  writeOrRemove(KEYS.queue, queueText(items));
 }
 
 /** Writes the text, or removes the key when the text is empty. */
 export function storeOrRemove(key: string, value: string): void {
-  if (value) writeText(key, value);
-  else removeKey(key);
+  writeOrRemove(key, value || null);
 }
 
 export function loadLastAttempt(): number | null {

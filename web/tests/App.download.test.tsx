@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { native } from './fakeShell';
-import { videoInfo, YT } from './fixtures';
+import { progress, videoInfo, YT } from './fixtures';
 import { App } from '../src/App';
 import { buildFormatSelector } from '../src/formats';
 import { KEYS } from '../src/storage';
@@ -9,15 +9,6 @@ import { KEYS } from '../src/storage';
 vi.mock('../src/shell', () => import('./fakeShell'));
 
 const press = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
-const progress = (over: Record<string, unknown>) => ({
-  percent: 0,
-  speed: '',
-  eta: '',
-  downloaded: '',
-  total: '',
-  status: 'downloading',
-  ...over,
-});
 
 /** Fetches YT and starts its download from the card; returns the job id the page sent. */
 async function startFromCard(): Promise<string> {

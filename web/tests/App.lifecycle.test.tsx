@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { deferred, native } from './fakeShell';
-import { videoInfo, YT, YT2 } from './fixtures';
+import { done, videoInfo, YT, YT2 } from './fixtures';
 import { App } from '../src/App';
 import { TEXT } from '../src/lifecycle';
 import { KEYS } from '../src/storage';
@@ -12,7 +12,6 @@ vi.mock('../src/shell', () => import('./fakeShell'));
 
 const YT3 = 'https://youtu.be/third';
 const press = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
-const done = (jobId: unknown) => ({ job_id: jobId, percent: 100, speed: '', eta: '', downloaded: '', total: '5.0 MiB', status: 'done' });
 const dropText = (text: string) => {
   const drop = new Event('drop', { bubbles: true }) as DragEvent;
   Object.defineProperty(drop, 'dataTransfer', { value: { types: ['text/plain'], getData: (t: string) => (t === 'text/plain' ? text : '') } });

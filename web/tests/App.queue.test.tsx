@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { native } from './fakeShell';
-import { videoInfo, YT, YT2 } from './fixtures';
+import { done, videoInfo, YT, YT2 } from './fixtures';
 import { App } from '../src/App';
 import { buildFormatSelector } from '../src/formats';
 import { KEYS } from '../src/storage';
@@ -9,7 +9,6 @@ import { KEYS } from '../src/storage';
 vi.mock('../src/shell', () => import('./fakeShell'));
 
 const press = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
-const done = (jobId: unknown) => ({ job_id: jobId, percent: 100, speed: '', eta: '', downloaded: '', total: '5.0 MiB', status: 'done' });
 const storeQueue = (...urls: string[]) =>
   localStorage.setItem(KEYS.queue, JSON.stringify(urls.map((url, i) => ({ id: `q${i + 1}`, url, addedAt: i }))));
 

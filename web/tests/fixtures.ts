@@ -1,4 +1,5 @@
 import type { FormatOption, VideoInfo } from '../src/types';
+import { freshProgress } from '../src/lifecycle';
 
 const sel = (h: number) => `preset-${h}`;
 const preset = (h: number, label: string): FormatOption => ({
@@ -37,3 +38,9 @@ export function videoInfo(over: Partial<VideoInfo> = {}): VideoInfo {
     ...over,
   };
 }
+
+/** A download-progress payload: a fresh one with the given fields over it. */
+export const progress = (over: Record<string, unknown>) => ({ ...freshProgress(), ...over });
+
+/** A job's "done" with a known size. */
+export const done = (jobId: unknown) => progress({ job_id: jobId, percent: 100, total: '5.0 MiB', status: 'done' });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   TEXT,
+  freshProgress,
   initialLife,
   isRunning,
   next,
@@ -125,7 +126,7 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
         event = {
           type: 'progress',
           now: 5000,
-          payload: { job_id: jobId ?? runningJob ?? undefined, percent: 50, speed: '', eta: '', downloaded: '', total: '', ...fields },
+          payload: { ...freshProgress(), job_id: jobId ?? runningJob ?? undefined, percent: 50, ...fields },
         };
         break;
       }

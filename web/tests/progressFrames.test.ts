@@ -1,16 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { freshProgress } from '../src/lifecycle';
 import { progressFrames } from '../src/progressFrames';
 import type { DownloadProgress } from '../src/types';
 
-const p = (percent: number, status = 'downloading', job_id = 'a'): DownloadProgress => ({
-  job_id,
-  percent,
-  speed: '',
-  eta: '',
-  downloaded: '',
-  total: '',
-  status,
-});
+const p = (percent: number, status = 'downloading', job_id = 'a'): DownloadProgress => ({ ...freshProgress(job_id), percent, status });
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
