@@ -3,6 +3,7 @@ import type {
   AppUpdateInfo,
   AppUpdateProgress,
   DependencyStatus,
+  DownloadParams,
   DownloadProgress,
   HistoryEntry,
   ResumableJob,
@@ -32,6 +33,26 @@ import { TroubleshootPanel } from './components/TroubleshootPanel';
 import { SettingsModal } from './components/SettingsModal';
 import { LogViewer } from './components/LogViewer';
 import { UpdateCard, UpdateErrorBanner } from './components/UpdateCard';
+import { pure } from './components/pure';
+
+// Each part of the page renders again only when its own props change: a progress step then redraws
+// the status line and the download card alone.
+const Parts = {
+  TitleBar: pure(TitleBar),
+  BrandRow: pure(BrandRow),
+  ResumableBanner: pure(ResumableBanner),
+  UpdateCard: pure(UpdateCard),
+  UpdateErrorBanner: pure(UpdateErrorBanner),
+  UrlBar: pure(UrlBar),
+  QueuePanel: pure(QueuePanel),
+  VideoCard: pure(VideoCard),
+  DownloadCard: pure(DownloadCard),
+  HowToCards: pure(HowToCards),
+  HistoryList: pure(HistoryList),
+  TroubleshootPanel: pure(TroubleshootPanel),
+  SettingsModal: pure(SettingsModal),
+  LogViewer: pure(LogViewer),
+};
 
 export const AUTO_CHECK_DELAY_MS = 4000;
 export const AUTO_CHECK_INTERVAL_MS = 21_600_000;
@@ -174,6 +195,22 @@ function useLifecycle() {
     }
   };
   return { life: ref.current, dispatch, getLife: () => ref.current! };
+}
+
+/**
+ * Stable functions that always call the latest closures given: a handler's identity never changes, so
+ * a part whose data did not change is not rendered again for a new handler.
+ */
+function useHandlers<T extends Record<string, (...args: never[]) => unknown>>(fresh: T): T {
+  const latest = useRef(fresh);
+  latest.current = fresh;
+  const stable = useRef<T | null>(null);
+  if (stable.current === null) {
+    const out: Record<string, unknown> = {};
+    for (const k of Object.keys(fresh)) out[k] = (...args: never[]) => latest.current[k](...args);
+    stable.current = out as T;
+  }
+  return stable.current;
 }
 
 export function App() {
@@ -516,6 +553,44 @@ export function App() {
     if (yes) dispatch({ type: 'historyClear' });
   };
 
+  // Handlers handed to the page's parts keep one identity for the page's life (see Parts).
+  const on = useHandlers({
+    refresh: () => void updateYtDlp(),
+    openSettings: () => set({ settingsOpen: true }),
+    closeSettings: () => set({ settingsOpen: false }),
+    saveSettings,
+    showLogs: () => set({ logsOpen: true }),
+    closeLogs: () => set({ logsOpen: false }),
+    changeCookies,
+    pickCookies: () => void pickCookies(),
+    clearCookies,
+    goHome,
+    resumeStored: (job: ResumableJob) => dispatch({ type: 'resumeStored', job }),
+    forgetStored: (job: ResumableJob) => dispatch({ type: 'forgetStored', job }),
+    installAppUpdate: () => void runAppUpdateInstall(),
+    snoozeAppUpdate,
+    checkAppUpdate: () => void checkAppUpdate(true),
+    closeAppUpdateError: () => set({ appUpdateError: '', appUpdatePhase: 'idle' }),
+    submitLink,
+    submitBatch,
+    cancelFetch: () => dispatch({ type: 'cancelFetch' }),
+    queueStart: () => dispatch({ type: 'queueStart' }),
+    queueRemove: (id: string) => dispatch({ type: 'queueRemove', id }),
+    queueClear: () => dispatch({ type: 'queueClear' }),
+    downloadFromCard: (params: DownloadParams) => dispatch({ type: 'downloadFromCard', params, jobId: newJobId() }),
+    cancelDownload: () => dispatch({ type: 'cancel' }),
+    openDownloadFolder: () => openFolder(getLife().downloadDir),
+    dismissCard: () => dispatch({ type: 'dismissCard' }),
+    pause: () => dispatch({ type: 'pause' }),
+    resume: () => dispatch({ type: 'resume', jobId: newJobId() }),
+    openFile,
+    openHistoryFolder: (e: HistoryEntry) => openFolder(e.outputDir),
+    openHistorySource,
+    openHistoryFile,
+    historyRemove: (index: number) => dispatch({ type: 'historyRemove', index }),
+    clearHistory: () => void clearHistory(),
+  });
+
   // ---------- render ----------
   const status = statusLine(l);
   const busy = isBusy(l);
@@ -528,46 +603,46 @@ export function App() {
       class={`app density-regular${atRest ? ' at-rest' : ''}${inDownload ? ' in-download' : ''}`}
       ref={rootRef}
     >
-      <TitleBar
-        onRefresh={() => void updateYtDlp()}
+      <Parts.TitleBar
+        onRefresh={on.refresh}
         refreshing={s.refreshing}
         refreshTitle={refreshTitle(s.ytdlpVersion, s.ytdlpCheck)}
-        onOpenSettings={() => set({ settingsOpen: true })}
+        onOpenSettings={on.openSettings}
       />
       <main class="main-col">
-        <BrandRow
+        <Parts.BrandRow
           beat={step}
           statusText={status.text}
           statusKind={status.kind}
           cookiesBrowser={l.cookiesBrowser}
           cookiesBrowsers={COOKIE_BROWSERS}
-          onCookiesChange={changeCookies}
+          onCookiesChange={on.changeCookies}
           cookiesDisabled={!!l.cookiesFile}
           cookiesFileName={fileNameOf(l.cookiesFile)}
-          onPickCookiesFile={() => void pickCookies()}
-          onClearCookiesFile={clearCookies}
+          onPickCookiesFile={on.pickCookies}
+          onClearCookiesFile={on.clearCookies}
           ytdlpVersion={s.ytdlpVersion || null}
-          onGoHome={goHome}
+          onGoHome={on.goHome}
         />
         {l.resumableJobs.length > 0 && (
-          <ResumableBanner
+          <Parts.ResumableBanner
             jobs={l.resumableJobs}
-            onResume={(job) => dispatch({ type: 'resumeStored', job })}
-            onForget={(job) => dispatch({ type: 'forgetStored', job })}
+            onResume={on.resumeStored}
+            onForget={on.forgetStored}
           />
         )}
-        <UpdateCard
+        <Parts.UpdateCard
           info={s.appUpdateInfo}
           phase={s.appUpdatePhase}
           progress={s.appUpdateProgress}
-          onInstall={() => void runAppUpdateInstall()}
-          onSnooze={snoozeAppUpdate}
+          onInstall={on.installAppUpdate}
+          onSnooze={on.snoozeAppUpdate}
         />
-        <UpdateErrorBanner
+        <Parts.UpdateErrorBanner
           phase={s.appUpdatePhase}
           error={s.appUpdateError}
-          onRetry={() => void checkAppUpdate(true)}
-          onClose={() => set({ appUpdateError: '', appUpdatePhase: 'idle' })}
+          onRetry={on.checkAppUpdate}
+          onClose={on.closeAppUpdateError}
         />
         {l.deps && !l.deps.yt_dlp && (
           <ErrorBanner text="yt-dlp не найден. Без него скачивание невозможно — возможно, антивирус удалил bundled-файл. Скачайте актуальную версию из официального релиза одной кнопкой:">
@@ -587,21 +662,21 @@ export function App() {
         {l.deps && l.deps.yt_dlp && !l.deps.ffmpeg && (
           <ErrorBanner text="ffmpeg не найден рядом с приложением. Скачивание видео в высоком качестве (мерж видео + аудио) и конвертация в MP3 работать не будут. Переустановите приложение, чтобы восстановить bundled ffmpeg." />
         )}
-        <UrlBar
-          onFetch={submitLink}
-          onBatch={submitBatch}
+        <Parts.UrlBar
+          onFetch={on.submitLink}
+          onBatch={on.submitBatch}
           isLoading={l.loading}
-          onCancel={() => dispatch({ type: 'cancelFetch' })}
+          onCancel={on.cancelFetch}
           isBusy={busy}
         />
         {l.queueItems.length > 0 && (
-          <QueuePanel
+          <Parts.QueuePanel
             items={l.queueItems}
             armed={l.armed}
             showStart={showStart}
-            onStart={() => dispatch({ type: 'queueStart' })}
-            onRemove={(id) => dispatch({ type: 'queueRemove', id })}
-            onClear={() => dispatch({ type: 'queueClear' })}
+            onStart={on.queueStart}
+            onRemove={on.queueRemove}
+            onClear={on.queueClear}
           />
         )}
         {l.errorText && <ErrorBanner text={l.errorText} onClose={() => dispatch({ type: 'dismissError' })} />}
@@ -612,40 +687,40 @@ export function App() {
           </div>
         )}
         {l.view === 'info' && l.info && (
-          <VideoCard
+          <Parts.VideoCard
             info={l.info}
             videoUrl={l.currentUrl}
             defaultOutputDir={l.currentDir}
             defaultCodec={l.settings.defaultCodec}
-            onDownload={(params) => dispatch({ type: 'downloadFromCard', params, jobId: newJobId() })}
+            onDownload={on.downloadFromCard}
             ffmpegAvailable={l.deps ? l.deps.ffmpeg : true}
-            onClose={goHome}
+            onClose={on.goHome}
           />
         )}
         {l.view === 'progress' && (
-          <DownloadCard
+          <Parts.DownloadCard
             progress={l.progress}
             beat={step}
             videoTitle={l.videoTitle}
-            onCancel={() => dispatch({ type: 'cancel' })}
-            onOpenFolder={() => openFolder(l.downloadDir)}
-            onNewDownload={goHome}
-            onDismiss={() => dispatch({ type: 'dismissCard' })}
-            onPause={() => dispatch({ type: 'pause' })}
-            onResume={() => dispatch({ type: 'resume', jobId: newJobId() })}
-            onOpenFile={openFile}
+            onCancel={on.cancelDownload}
+            onOpenFolder={on.openDownloadFolder}
+            onNewDownload={on.goHome}
+            onDismiss={on.dismissCard}
+            onPause={on.pause}
+            onResume={on.resume}
+            onOpenFile={on.openFile}
           />
         )}
-        {l.view === 'input' && !l.loading && l.history.length === 0 && !l.errorText && <HowToCards />}
-        <HistoryList
+        {l.view === 'input' && !l.loading && l.history.length === 0 && !l.errorText && <Parts.HowToCards />}
+        <Parts.HistoryList
           items={l.history}
-          onOpenFolder={(e) => openFolder(e.outputDir)}
-          onOpenSource={openHistorySource}
-          onOpenFile={openHistoryFile}
-          onRemove={(index) => dispatch({ type: 'historyRemove', index })}
-          onClear={() => void clearHistory()}
+          onOpenFolder={on.openHistoryFolder}
+          onOpenSource={on.openHistorySource}
+          onOpenFile={on.openHistoryFile}
+          onRemove={on.historyRemove}
+          onClear={on.clearHistory}
         />
-        <TroubleshootPanel />
+        <Parts.TroubleshootPanel />
       </main>
       {s.dragOver && (
         <div class="drop-overlay" onClick={hideOverlay}>
@@ -681,19 +756,19 @@ export function App() {
           </button>
         </div>
       )}
-      <SettingsModal
+      <Parts.SettingsModal
         open={s.settingsOpen}
         settings={l.settings}
-        onClose={() => set({ settingsOpen: false })}
-        onSave={saveSettings}
-        onShowLogs={() => set({ logsOpen: true })}
+        onClose={on.closeSettings}
+        onSave={on.saveSettings}
+        onShowLogs={on.showLogs}
         appUpdatePhase={s.appUpdatePhase}
         appUpdateVersion={s.appUpdateInfo?.new_version ?? null}
         appUpdateLastChecked={s.appUpdateLastChecked}
         appUpdateError={s.appUpdateError}
-        onCheckAppUpdate={() => void checkAppUpdate(true)}
+        onCheckAppUpdate={on.checkAppUpdate}
       />
-      <LogViewer open={s.logsOpen} onClose={() => set({ logsOpen: false })} />
+      <Parts.LogViewer open={s.logsOpen} onClose={on.closeLogs} />
     </div>
   );
 }

@@ -1,9 +1,10 @@
-// yt-dlp reports about ten times a second; the page shows at most one "downloading" step a second,
-// since every shown step costs a repaint of the window. Any other status (paused, merging, done, error, cancelled) is passed on at once, after the
-// step it follows, so no end or pause is ever late or out of order.
+// yt-dlp reports about ten times a second; the page shows at most one "downloading" step every two
+// seconds, as the shell sends them, since every shown step costs a repaint of the window. Any other
+// status (paused, merging, done, error, cancelled) is passed on at once, after the step it follows, so
+// no end or pause is ever late or out of order.
 import type { DownloadProgress } from './types';
 
-export const PROGRESS_FRAME_MS = 1000;
+export const PROGRESS_FRAME_MS = 2000;
 
 export function progressFrames(deliver: (p: DownloadProgress) => void, frameMs = PROGRESS_FRAME_MS) {
   let pending: DownloadProgress | null = null;

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { options } from 'preact';
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { native } from './fakeShell';
 import { progress, videoInfo, YT } from './fixtures';
@@ -110,6 +111,28 @@ describe('download from the card', () => {
     native.emit('download-progress', progress({ job_id: jobId, status: 'paused', percent: 20 }));
     await screen.findByText('пауза', { selector: '.pill-status' });
     expect(dot().hasAttribute('data-beat')).toBe(false);
+  });
+
+  it('a shown step renders the status line and the download card, no other part of the page', async () => {
+    const jobId = await startFromCard();
+    native.emit('download-progress', progress({ job_id: jobId, percent: 10 }));
+    await screen.findByText('10%');
+    const rendered = new Set<string>();
+    const chained = options.vnode;
+    options.vnode = (v) => {
+      if (typeof v.type === 'function') rendered.add(v.type.name);
+      chained?.(v);
+    };
+    try {
+      native.emit('download-progress', progress({ job_id: jobId, percent: 20 }));
+      await screen.findByText('20%', {}, { timeout: 3000 });
+    } finally {
+      options.vnode = chained;
+    }
+    expect(rendered).toContain('BrandRow');
+    expect(rendered).toContain('DownloadCard');
+    for (const still of ['TitleBar', 'UrlBar', 'HistoryList', 'TroubleshootPanel', 'SettingsModal', 'LogViewer', 'UpdateCard'])
+      expect(rendered).not.toContain(still);
   });
 
   it('a playlist of three files: count, no file, no size look-up', async () => {

@@ -3,7 +3,6 @@ import { Icon } from '../icons';
 import type { DownloadProgress } from '../types';
 import { formatElapsed, isMeaningfulText, stripErrorPrefix } from '../text';
 import { ErrorBanner } from './Banner';
-import { PROGRESS_FRAME_MS } from '../progressFrames';
 
 interface Props {
   progress: DownloadProgress;
@@ -35,8 +34,8 @@ export function DownloadCard(p: Props) {
       return;
     }
     const start = Date.now();
-    // One render a second, like the progress it follows.
-    const t = setInterval(() => setElapsed(Math.floor((Date.now() - start) / 1000)), PROGRESS_FRAME_MS);
+    // A seconds counter: one render a second while the streams are merged.
+    const t = setInterval(() => setElapsed(Math.floor((Date.now() - start) / 1000)), 1000);
     return () => clearInterval(t);
   }, [merging]);
 
