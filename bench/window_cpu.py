@@ -6,9 +6,10 @@ the repaints per second the X server sees, side by side in one run:
         --baseline build-release/bin/kx-webkit-baseline [--seconds 10]
         idle: korvex's start view (its status dot pulsing, then at rest after 20 s without input, then
         with the window unmapped) against a bare WebKitGTK window
-    bench/window_cpu.py download --korvex build-release/bin/korvex [--seconds 10] [--rate 7864320]
-        during a download of a ~125 MB file served on 127.0.0.1 at --rate bytes a second, with the
-        system's yt-dlp: the application's tree against yt-dlp's own (yt-dlp and its children)
+    bench/window_cpu.py download --korvex build-release/bin/korvex [--seconds 10] [--rate 7864320] [--after 1]
+        during a download served on 127.0.0.1 at --rate bytes a second, with the system's yt-dlp, from
+        --after seconds after the first percent shows: the application's tree against yt-dlp's own
+        (yt-dlp and its children). The file is made long enough for the window.
 
 Repaints are X Damage notifications on the root window, those less than 4 ms apart counted as one.
 Wraps itself in a network namespace with only loopback and a virtual display, as shell_startup.py does.
@@ -195,20 +196,21 @@ def download(a, counter):
     f = flows.Flow(binary=a.korvex)
     try:
         root = flows.media_root()
-        media = root / "bench.mp4"
+        # Random pictures do not compress: ~36 MB a second of video, so a few seconds last the window.
+        length = max(3.5, round(a.rate * (a.after + a.seconds + 8) / 36e6 + 0.5))
+        media = root / f"bench-{length}.mp4"
         if not media.exists():
-            # Random pictures do not compress: ~125 MB for 3.5 s.
             subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                            "nullsrc=s=1280x720:r=25:d=3.5,geq=lum='random(1)*255':cb=128:cr=128", "-f", "lavfi",
-                            "-i", "sine=frequency=330:duration=3.5", "-c:v", "libx264", "-preset", "ultrafast",
-                            "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "bench.mp4"],
+                            f"nullsrc=s=1280x720:r=25:d={length},geq=lum='random(1)*255':cb=128:cr=128", "-f",
+                            "lavfi", "-i", f"sine=frequency=330:duration={length}", "-c:v", "libx264", "-preset",
+                            "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", media.name],
                            cwd=root, check=True)
         (root / "bench.mpd").write_text(
             '<?xml version="1.0" encoding="UTF-8"?>\n'
-            '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT4S"'
+            f'<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT{length}S"'
             ' minBufferTime="PT2S" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"><Period>'
             '<AdaptationSet mimeType="video/mp4"><Representation id="720p" codecs="avc1.64001f,mp4a.40.2"'
-            f' width="1280" height="720" bandwidth="250000000"><BaseURL>slow/{a.rate}/bench.mp4</BaseURL>'
+            f' width="1280" height="720" bandwidth="250000000"><BaseURL>slow/{a.rate}/{media.name}</BaseURL>'
             "</Representation></AdaptationSet></Period></MPD>\n")
         (root / "bench.html").write_text(flows._page("Замер", "bench.mpd"), encoding="utf-8")
         link = "https://www.youtube.com/watch?v=kxbench___"
@@ -222,7 +224,7 @@ def download(a, counter):
         app.press("Скачать")
         app.wait_for(lambda: re.fullmatch(r"[1-9]\d?%", f.card_pill() or ""), timeout=60, what="the download under way")
         pid = next(p for p in app.app_pids() if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(a.korvex))
-        time.sleep(1)
+        time.sleep(a.after)
         m = measure(pid, a.seconds, counter)
         after = f.card_pill()
         ytdlp = m.get("yt-dlp", 0.0)
@@ -243,6 +245,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--rate", type=int, default=7_864_320)
+    ap.add_argument("--after", type=float, default=1.0,
+                    help="seconds from the first percent shown to the download's window (the page settles first)")
     ap.add_argument("--rest", type=float, default=40.0,
                     help="seconds after focusing when the idle window is measured (the dot rests after 20 s)")
     a = ap.parse_args()
