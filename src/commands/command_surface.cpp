@@ -28,11 +28,13 @@ constexpr std::array<std::string_view, 20> kCommands = {
     "clear_resumable",    "list_resumable",     "check_dependencies", "open_logs_folder", "yt_dlp_version",
 };
 
-// Lifts a decoded argument out of its Result or returns its error text from the caller.
-#define KX_ARG(var, expr)              \
-  auto var##_r = (expr);               \
-  if (!var##_r) return Err(var##_r.error()); \
-  auto var = std::move(*var##_r)
+// Decodes an argument into `target` or returns its error text from the caller.
+#define KX_ARG(target, expr)                  \
+  do {                                        \
+    auto kx_arg = (expr);                     \
+    if (!kx_arg) return Err(kx_arg.error());  \
+    (target) = std::move(*kx_arg);            \
+  } while (0)
 
 Result<Json> ok_null(Result<void> r) {
   if (!r) return Err(r.error());
@@ -46,6 +48,7 @@ Result<Json> ok_value(Result<T> r) {
 
 Result<Json> get_file_size_label(const Json& payload) {
   Args a("get_file_size_label", payload);
+  std::string path;
   KX_ARG(path, a.text("path"));
   // A text that names no path (empty, or holding a NUL) has no size either.
   auto size = fs::entry_size(fs::path_from(path));
@@ -62,43 +65,27 @@ Result<Json> run_command(const AppHandle& app, std::string_view name, const Json
   Args a(name, payload);
   if (name == "get_video_info") {
     downloader::VideoInfoArgs v;
-    KX_ARG(url, a.text("url"));
-    KX_ARG(cookies_browser, a.optional_text("cookiesBrowser"));
-    KX_ARG(cookies_file, a.optional_text("cookiesFile"));
-    KX_ARG(proxy, a.optional_text("proxy"));
-    v.url = std::move(url);
-    v.cookies_browser = std::move(cookies_browser);
-    v.cookies_file = std::move(cookies_file);
-    v.proxy = std::move(proxy);
+    KX_ARG(v.url, a.text("url"));
+    KX_ARG(v.cookies_browser, a.optional_text("cookiesBrowser"));
+    KX_ARG(v.cookies_file, a.optional_text("cookiesFile"));
+    KX_ARG(v.proxy, a.optional_text("proxy"));
     return downloader::get_video_info(app, v, fetch_number);
   }
   if (name == "cancel_fetch_info") return ok_null(downloader::cancel_fetch_info(app));
   if (name == "download_video") {
     downloader::DownloadArgs d;
-    KX_ARG(job_id, a.optional_text("jobId"));
-    KX_ARG(url, a.text("url"));
-    KX_ARG(format_id, a.text("formatId"));
-    KX_ARG(output_dir, a.text("outputDir"));
-    KX_ARG(is_audio_only, a.boolean("isAudioOnly"));
-    KX_ARG(cookies_browser, a.optional_text("cookiesBrowser"));
-    KX_ARG(cookies_file, a.optional_text("cookiesFile"));
-    KX_ARG(download_playlist, a.optional_boolean("downloadPlaylist"));
-    KX_ARG(subtitles_langs, a.optional_text("subtitlesLangs"));
-    KX_ARG(concurrent_fragments, a.optional_u32("concurrentFragments"));
-    KX_ARG(proxy, a.optional_text("proxy"));
-    KX_ARG(title, a.optional_text("title"));
-    d.job_id = std::move(job_id);
-    d.url = std::move(url);
-    d.format_id = std::move(format_id);
-    d.output_dir = std::move(output_dir);
-    d.is_audio_only = is_audio_only;
-    d.cookies_browser = std::move(cookies_browser);
-    d.cookies_file = std::move(cookies_file);
-    d.download_playlist = download_playlist;
-    d.subtitles_langs = std::move(subtitles_langs);
-    d.concurrent_fragments = concurrent_fragments;
-    d.proxy = std::move(proxy);
-    d.title = std::move(title);
+    KX_ARG(d.job_id, a.optional_text("jobId"));
+    KX_ARG(d.url, a.text("url"));
+    KX_ARG(d.format_id, a.text("formatId"));
+    KX_ARG(d.output_dir, a.text("outputDir"));
+    KX_ARG(d.is_audio_only, a.boolean("isAudioOnly"));
+    KX_ARG(d.cookies_browser, a.optional_text("cookiesBrowser"));
+    KX_ARG(d.cookies_file, a.optional_text("cookiesFile"));
+    KX_ARG(d.download_playlist, a.optional_boolean("downloadPlaylist"));
+    KX_ARG(d.subtitles_langs, a.optional_text("subtitlesLangs"));
+    KX_ARG(d.concurrent_fragments, a.optional_u32("concurrentFragments"));
+    KX_ARG(d.proxy, a.optional_text("proxy"));
+    KX_ARG(d.title, a.optional_text("title"));
     return ok_value(downloader::download_video(app, d));
   }
   if (name == "cancel_download") {
@@ -110,24 +97,29 @@ Result<Json> run_command(const AppHandle& app, std::string_view name, const Json
     return Json(nullptr);
   }
   if (name == "open_in_explorer") {
+    std::string path;
     KX_ARG(path, a.text("path"));
     return ok_null(downloader::open_in_explorer(app, path));
   }
   if (name == "open_file") {
+    std::string path;
     KX_ARG(path, a.text("path"));
     return ok_null(downloader::open_file(app, path));
   }
   if (name == "get_file_size_label") return get_file_size_label(payload);
   if (name == "tail_log") {
+    std::uint64_t max_lines = 0;
     KX_ARG(max_lines, a.u64("maxLines"));
     return ok_value(downloader::tail_log(app, max_lines));
   }
   if (name == "check_yt_dlp_update") {
+    std::string sidecar_version;
     KX_ARG(sidecar_version, a.text("sidecarVersion"));
     return updater::check_yt_dlp_update(app, sidecar_version);
   }
   if (name == "update_yt_dlp") return ok_value(updater::update_yt_dlp(app));
   if (name == "set_runtime_config") {
+    Json raw;
     KX_ARG(raw, a.value("config"));
     auto cfg = config::from_json(raw);
     if (!cfg) return Err(a.error("config", cfg.error()));
@@ -137,6 +129,7 @@ Result<Json> run_command(const AppHandle& app, std::string_view name, const Json
   if (name == "check_app_update") return app_updater::check_app_update(app);
   if (name == "install_app_update") return ok_null(app_updater::install_app_update(app));
   if (name == "clear_resumable") {
+    std::string id;
     KX_ARG(id, a.text("id"));
     resumable::clear_resumable(app, id);
     return Json(nullptr);
