@@ -242,7 +242,6 @@ std::string file_size_label(const std::optional<std::string>& path, const std::s
 }
 
 void run_download_task(const TaskInputs& in) {
-  auto& state = in.app.download_state();
   std::vector<std::string> extra;
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> cmdline = in.args;
