@@ -77,6 +77,13 @@ class DownloadFiles : public ::testing::Test {
     a.output_dir = folder.string();
     return a;
   }
+  // The whole playlist, each entry's single file as served.
+  DownloadArgs playlist_args(const std::string& page, const stdfs::path& folder, const std::string& job) {
+    auto a = args(page, folder, job);
+    a.format_id = "best";
+    a.download_playlist = true;
+    return a;
+  }
   Json run(const DownloadArgs& a) { return test::download_to_end(t, a); }
   static std::vector<stdfs::path> entries(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
@@ -146,9 +153,7 @@ TEST_F(DownloadFiles, LongTitlesBecomeNamesTheFileSystemHolds) {
   test::write_file(www / "list.html", playlist_page(list_title, {"clip.mp4", "clip2.mp4"}));
   auto folder = dl / "out-list";
   stdfs::create_directories(folder);
-  auto a = args("list.html", folder, "names-list");
-  a.format_id = "best";
-  a.download_playlist = true;
+  auto a = playlist_args("list.html", folder, "names-list");
   auto f = run(a);
   ASSERT_EQ(f["status"], "done") << f.dump();
   EXPECT_EQ(f["file_count"], 2);
@@ -187,9 +192,7 @@ TEST_F(DownloadFiles, APlaylistTitleNeverLeavesTheChosenFolder) {
     auto base = dl / ("dots-" + std::to_string(n++));
     auto folder = base / "chosen";
     stdfs::create_directories(folder);
-    auto a = args(page, folder, "dots-" + std::to_string(n));
-    a.format_id = "best";
-    a.download_playlist = true;
+    auto a = playlist_args(page, folder, "dots-" + std::to_string(n));
     auto f = run(a);
     ASSERT_EQ(f["status"], "done") << f.dump();
     EXPECT_EQ(f["file_count"], 2);
@@ -231,16 +234,12 @@ TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
   test::write_file(www / "three.html", playlist_page("Плейлист", {"clip.mp4", "clip2.mp4", "gate/later/big.mp4"}));
   auto folder = dl / "out";
   stdfs::create_directories(folder);
-  auto first = args("two.html", folder, "first");
-  first.format_id = "best";
-  first.download_playlist = true;
+  auto first = playlist_args("two.html", folder, "first");
   ASSERT_EQ(run(first)["status"], "done");
   auto finished = entries(folder);
   ASSERT_EQ(finished.size(), 3u);
 
-  auto later = args("three.html", folder, "later");
-  later.format_id = "best";
-  later.download_playlist = true;
+  auto later = playlist_args("three.html", folder, "later");
   ASSERT_TRUE(download_video(t.app, later).ok());
   // The server has sent the new entry's first half and holds the rest: the download is under way.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
