@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "app/runtime.h"
 #include "downloader/download.h"
@@ -242,22 +241,17 @@ TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
   auto later = playlist_args("three.html", folder, "later");
   ASSERT_TRUE(download_video(t.app, later).ok());
   // The server has sent the new entry's first half and holds the rest: the download is under way.
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+  auto asked = [&] {
     auto requests = server().requests();
-    if (std::any_of(requests.begin(), requests.end(),
-                    [](const std::string& r) { return r.rfind("GET /gate/later/big.mp4", 0) == 0; }))
-      break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the third entry was never asked for";
-    std::this_thread::sleep_for(20ms);
-  }
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const std::string& r) { return r.rfind("GET /gate/later/big.mp4", 0) == 0; });
+  };
+  ASSERT_TRUE(test::wait_until(asked, 60s)) << "the third entry was never asked for";
   auto writing = [&] {
     auto all = entries(folder);
     return std::any_of(all.begin(), all.end(), [](const stdfs::path& p) { return p.extension() == ".part"; });
   };
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; !writing();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << testing::PrintToString(entries(folder));
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(test::wait_until(writing, 60s)) << testing::PrintToString(entries(folder));
   cancel_download(t.app);
   auto f = test::wait_final(*t.events, "later");
   ASSERT_TRUE(f);
@@ -265,7 +259,9 @@ TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
   EXPECT_TRUE(test::wait_no_processes(folder.string()));
   EXPECT_EQ(entries(folder), finished);
   for (auto& file : finished)
-    if (stdfs::is_regular_file(file)) EXPECT_EQ(test::probe_streams(file).size(), 2u) << file;
+    if (stdfs::is_regular_file(file)) {
+      EXPECT_EQ(test::probe_streams(file).size(), 2u) << file;
+    }
   EXPECT_TRUE(resumable::load(t.app).empty());
 }
 

@@ -118,10 +118,7 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
       stdfs::remove(merging);
       ASSERT_TRUE(download_video(t.app, a).ok()) << job;
       if (storm.in_merge) {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; !stdfs::exists(merging);) {
-          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << job << ": the merge never began";
-          std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(merging); }, 60s)) << job << ": the merge never began";
       } else if (storm.merged) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
       } else {
@@ -162,7 +159,9 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
   RecordProperty("merged_done", merged_done);
   EXPECT_GT(paused, storm.cycles / 2);
   EXPECT_GT(cancelled, 0);
-  if (storm.in_merge) EXPECT_EQ(cancelled, paused);  // every resumed run was cancelled in its merge
+  if (storm.in_merge) {
+    EXPECT_EQ(cancelled, paused);  // every resumed run was cancelled in its merge
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, NoOrphans,
