@@ -21,13 +21,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 20> kCommands = {
-    "get_video_info",     "cancel_fetch_info",  "download_video",     "cancel_download",  "pause_download",
-    "open_in_explorer",   "open_file",          "get_file_size_label", "tail_log",        "check_yt_dlp_update",
-    "update_yt_dlp",      "set_runtime_config", "get_runtime_config", "check_app_update", "install_app_update",
-    "clear_resumable",    "list_resumable",     "check_dependencies", "open_logs_folder", "yt_dlp_version",
-};
-
 // Decodes an argument into `target` or returns its error text from the caller.
 #define KX_ARG(target, expr)                  \
   do {                                        \
@@ -46,8 +39,7 @@ Result<Json> ok_value(Result<T> r) {
   return Json(std::move(*r));
 }
 
-Result<Json> get_file_size_label(const Json& payload) {
-  Args a("get_file_size_label", payload);
+Result<Json> get_file_size_label(const Args& a) {
   std::string path;
   KX_ARG(path, a.text("path"));
   // A text that names no path (empty, or holding a NUL) has no size either.
@@ -56,97 +48,133 @@ Result<Json> get_file_size_label(const Json& payload) {
   return Json(text::format_bytes(*size));
 }
 
+// One call as a command sees it; `fetch_number` matters to get_video_info only.
+struct Call {
+  const AppHandle& app;
+  const Args& args;
+  std::optional<std::uint64_t> fetch_number;
+};
+using Handler = Result<Json> (*)(const Call& c);
+
+struct Command {
+  std::string_view name;
+  Handler run;
+};
+
+// Every command the page may call, the one list of their names.
+const std::array<Command, 20> kCommands = {{
+    {"get_video_info",
+     [](const Call& c) -> Result<Json> {
+       downloader::VideoInfoArgs v;
+       KX_ARG(v.url, c.args.text("url"));
+       KX_ARG(v.cookies_browser, c.args.optional_text("cookiesBrowser"));
+       KX_ARG(v.cookies_file, c.args.optional_text("cookiesFile"));
+       KX_ARG(v.proxy, c.args.optional_text("proxy"));
+       return downloader::get_video_info(c.app, v, c.fetch_number);
+     }},
+    {"cancel_fetch_info", [](const Call& c) -> Result<Json> { return ok_null(downloader::cancel_fetch_info(c.app)); }},
+    {"download_video",
+     [](const Call& c) -> Result<Json> {
+       downloader::DownloadArgs d;
+       KX_ARG(d.job_id, c.args.optional_text("jobId"));
+       KX_ARG(d.url, c.args.text("url"));
+       KX_ARG(d.format_id, c.args.text("formatId"));
+       KX_ARG(d.output_dir, c.args.text("outputDir"));
+       KX_ARG(d.is_audio_only, c.args.boolean("isAudioOnly"));
+       KX_ARG(d.cookies_browser, c.args.optional_text("cookiesBrowser"));
+       KX_ARG(d.cookies_file, c.args.optional_text("cookiesFile"));
+       KX_ARG(d.download_playlist, c.args.optional_boolean("downloadPlaylist"));
+       KX_ARG(d.subtitles_langs, c.args.optional_text("subtitlesLangs"));
+       KX_ARG(d.concurrent_fragments, c.args.optional_u32("concurrentFragments"));
+       KX_ARG(d.proxy, c.args.optional_text("proxy"));
+       KX_ARG(d.title, c.args.optional_text("title"));
+       return ok_value(downloader::download_video(c.app, d));
+     }},
+    {"cancel_download",
+     [](const Call& c) -> Result<Json> {
+       downloader::cancel_download(c.app);
+       return Json(nullptr);
+     }},
+    {"pause_download",
+     [](const Call& c) -> Result<Json> {
+       downloader::pause_download(c.app);
+       return Json(nullptr);
+     }},
+    {"open_in_explorer",
+     [](const Call& c) -> Result<Json> {
+       std::string path;
+       KX_ARG(path, c.args.text("path"));
+       return ok_null(downloader::open_in_explorer(c.app, path));
+     }},
+    {"open_file",
+     [](const Call& c) -> Result<Json> {
+       std::string path;
+       KX_ARG(path, c.args.text("path"));
+       return ok_null(downloader::open_file(c.app, path));
+     }},
+    {"get_file_size_label", [](const Call& c) -> Result<Json> { return get_file_size_label(c.args); }},
+    {"tail_log",
+     [](const Call& c) -> Result<Json> {
+       std::uint64_t max_lines = 0;
+       KX_ARG(max_lines, c.args.u64("maxLines"));
+       return ok_value(downloader::tail_log(c.app, max_lines));
+     }},
+    {"check_yt_dlp_update",
+     [](const Call& c) -> Result<Json> {
+       std::string sidecar_version;
+       KX_ARG(sidecar_version, c.args.text("sidecarVersion"));
+       return updater::check_yt_dlp_update(c.app, sidecar_version);
+     }},
+    {"update_yt_dlp", [](const Call& c) -> Result<Json> { return ok_value(updater::update_yt_dlp(c.app)); }},
+    {"set_runtime_config",
+     [](const Call& c) -> Result<Json> {
+       Json raw;
+       KX_ARG(raw, c.args.value("config"));
+       auto cfg = config::from_json(raw);
+       if (!cfg) return Err(c.args.error("config", cfg.error()));
+       return ok_null(config::set_runtime_config(c.app, *cfg));
+     }},
+    {"get_runtime_config", [](const Call& c) -> Result<Json> { return config::get_runtime_config(c.app); }},
+    {"check_app_update", [](const Call& c) -> Result<Json> { return app_updater::check_app_update(c.app); }},
+    {"install_app_update",
+     [](const Call& c) -> Result<Json> {
+       return ok_null(app_updater::install_app_update(c.app));
+     }},
+    {"clear_resumable",
+     [](const Call& c) -> Result<Json> {
+       std::string id;
+       KX_ARG(id, c.args.text("id"));
+       resumable::clear_resumable(c.app, id);
+       return Json(nullptr);
+     }},
+    {"list_resumable", [](const Call& c) -> Result<Json> { return resumable::list_resumable(c.app); }},
+    {"check_dependencies", [](const Call& c) -> Result<Json> { return downloader::check_dependencies(c.app); }},
+    {"open_logs_folder", [](const Call& c) -> Result<Json> { return ok_value(downloader::open_logs_folder(c.app)); }},
+    {"yt_dlp_version", [](const Call& c) -> Result<Json> { return ok_value(downloader::yt_dlp_version(c.app)); }},
+}};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 Result<Json> run_command(const AppHandle& app, std::string_view name, const Json& payload,
                          std::optional<std::uint64_t> fetch_number) {
-  Args a(name, payload);
-  if (name == "get_video_info") {
-    downloader::VideoInfoArgs v;
-    KX_ARG(v.url, a.text("url"));
-    KX_ARG(v.cookies_browser, a.optional_text("cookiesBrowser"));
-    KX_ARG(v.cookies_file, a.optional_text("cookiesFile"));
-    KX_ARG(v.proxy, a.optional_text("proxy"));
-    return downloader::get_video_info(app, v, fetch_number);
-  }
-  if (name == "cancel_fetch_info") return ok_null(downloader::cancel_fetch_info(app));
-  if (name == "download_video") {
-    downloader::DownloadArgs d;
-    KX_ARG(d.job_id, a.optional_text("jobId"));
-    KX_ARG(d.url, a.text("url"));
-    KX_ARG(d.format_id, a.text("formatId"));
-    KX_ARG(d.output_dir, a.text("outputDir"));
-    KX_ARG(d.is_audio_only, a.boolean("isAudioOnly"));
-    KX_ARG(d.cookies_browser, a.optional_text("cookiesBrowser"));
-    KX_ARG(d.cookies_file, a.optional_text("cookiesFile"));
-    KX_ARG(d.download_playlist, a.optional_boolean("downloadPlaylist"));
-    KX_ARG(d.subtitles_langs, a.optional_text("subtitlesLangs"));
-    KX_ARG(d.concurrent_fragments, a.optional_u32("concurrentFragments"));
-    KX_ARG(d.proxy, a.optional_text("proxy"));
-    KX_ARG(d.title, a.optional_text("title"));
-    return ok_value(downloader::download_video(app, d));
-  }
-  if (name == "cancel_download") {
-    downloader::cancel_download(app);
-    return Json(nullptr);
-  }
-  if (name == "pause_download") {
-    downloader::pause_download(app);
-    return Json(nullptr);
-  }
-  if (name == "open_in_explorer") {
-    std::string path;
-    KX_ARG(path, a.text("path"));
-    return ok_null(downloader::open_in_explorer(app, path));
-  }
-  if (name == "open_file") {
-    std::string path;
-    KX_ARG(path, a.text("path"));
-    return ok_null(downloader::open_file(app, path));
-  }
-  if (name == "get_file_size_label") return get_file_size_label(payload);
-  if (name == "tail_log") {
-    std::uint64_t max_lines = 0;
-    KX_ARG(max_lines, a.u64("maxLines"));
-    return ok_value(downloader::tail_log(app, max_lines));
-  }
-  if (name == "check_yt_dlp_update") {
-    std::string sidecar_version;
-    KX_ARG(sidecar_version, a.text("sidecarVersion"));
-    return updater::check_yt_dlp_update(app, sidecar_version);
-  }
-  if (name == "update_yt_dlp") return ok_value(updater::update_yt_dlp(app));
-  if (name == "set_runtime_config") {
-    Json raw;
-    KX_ARG(raw, a.value("config"));
-    auto cfg = config::from_json(raw);
-    if (!cfg) return Err(a.error("config", cfg.error()));
-    return ok_null(config::set_runtime_config(app, *cfg));
-  }
-  if (name == "get_runtime_config") return config::get_runtime_config(app);
-  if (name == "check_app_update") return app_updater::check_app_update(app);
-  if (name == "install_app_update") return ok_null(app_updater::install_app_update(app));
-  if (name == "clear_resumable") {
-    std::string id;
-    KX_ARG(id, a.text("id"));
-    resumable::clear_resumable(app, id);
-    return Json(nullptr);
-  }
-  if (name == "list_resumable") return resumable::list_resumable(app);
-  if (name == "check_dependencies") return downloader::check_dependencies(app);
-  if (name == "open_logs_folder") return ok_value(downloader::open_logs_folder(app));
-  if (name == "yt_dlp_version") return ok_value(downloader::yt_dlp_version(app));
-  return Err(command_not_found(name));
+  auto* command = find_command(name);
+  if (!command) return Err(command_not_found(name));
+  Args args(name, payload);
+  return command->run(Call{app, args, fetch_number});
 }
 
 bool CommandSurface::handle(std::string_view name, Json args, Reply reply) const {
-  bool known = false;
-  for (auto c : kCommands) known = known || c == name;
-  if (!known) return false;
+  if (!find_command(name)) return false;
   if (name == "get_file_size_label") {
-    reply(get_file_size_label(args));
+    reply(get_file_size_label(Args(name, args)));
     return true;
   }
   // Tasks may begin in any order; the newer fetch is the one dispatched later.
