@@ -371,7 +371,7 @@ TEST_F(DownloadCommand, RecordsDestinationsAndDoneWithoutFinalPaths) {
   auto a = args();
   a.job_id = "r";
   ASSERT_TRUE(download_video(t.app, a).ok());
-  while (!stdfs::exists(t.dir / "recorded")) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "recorded"); }));
   std::optional<resumable::ResumableJob> job;
   ASSERT_TRUE(test::wait_until([&] {
     job = resumable::find_job(t.app, "r");
@@ -544,7 +544,7 @@ TEST_F(DownloadCommand, CancelNeverDeletesOutsideTheJobsFolder) {
   auto a = args();
   a.job_id = "outside";
   ASSERT_TRUE(download_video(t.app, a).ok());
-  while (!stdfs::exists(started)) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(started); }));
   cancel_download(t.app);
   EXPECT_EQ(final_of("outside")["status"], "cancelled");
   settle();
@@ -634,7 +634,7 @@ TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
   a.job_id = "q";
   ASSERT_TRUE(download_video(t.app, a).ok());
   // Raised while yt-dlp is talking.
-  while (!stdfs::exists(t.dir / "talking")) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "talking"); }));
   cancel_download(t.app);
   auto f = final_of("q");
   EXPECT_EQ(f["status"], "cancelled");
@@ -654,7 +654,7 @@ TEST_F(DownloadCommand, FlagsAfterTheStreamsClosed) {
   ASSERT_TRUE(download_video(t.app, a).ok());
   // The last line has been read (its event is out) and the streams are closed.
   ASSERT_TRUE(t.events->wait_for([](const test::Event& e) { return e.payload.value("status", "") == "downloading"; }));
-  while (!stdfs::exists(t.dir / "closed")) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "closed"); }));
   pause_download(t.app);
   EXPECT_EQ(final_of("z")["status"], "paused");
   EXPECT_EQ(logs.matching("Пауза запрошена после закрытия stdout, kill pid=").size(), 1u);
