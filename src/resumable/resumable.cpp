@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "app/logger.h"
-#include "platform/fs.h"
 #include "common/text.h"
 #include "downloader/video_info.h"
+#include "platform/fs.h"
 
 namespace kx::resumable {
 namespace {
