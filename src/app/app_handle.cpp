@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "app/identity.h"
-#include "app/runtime.h"
 #include "app/managed_states.h"
+#include "app/runtime.h"
 #include "platform/open.h"
 #include "platform/paths.h"
 

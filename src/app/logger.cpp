@@ -1,6 +1,5 @@
 #include "app/logger.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>

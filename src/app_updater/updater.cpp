@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "app_updater/semver.h"
-#include "platform/fs.h"
 #include "common/json.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace kx::app_updater {

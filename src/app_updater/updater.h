@@ -40,10 +40,7 @@ struct UpdaterSettings {
   net::Limits manifest_limits{
       .connect = std::chrono::seconds(15), .total = std::chrono::seconds(30), .read = {}, .max_body = net::kDocumentBodyLimit};
   // The installer is held in memory until its signature is checked: its size is bounded.
-  net::Limits download_limits{.connect = std::chrono::seconds(15),
-                              .total = {},
-                              .read = std::chrono::seconds(60),
-                              .max_body = net::kProgramBodyLimit};
+  net::Limits download_limits = net::kProgramDownloadLimits;
 };
 
 struct Release {

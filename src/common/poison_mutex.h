@@ -39,7 +39,6 @@ class PoisonMutex {
 
   // Guaranteed copy elision hands the guard out without moving it.
   Guard lock() { return Guard(*this); }
-  bool is_poisoned() const { return poisoned_.load(); }
 
  private:
   std::mutex mutex_;

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "app/logger.h"
-#include "platform/fs.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/fs.h"
 
 namespace kx::config {
 namespace {

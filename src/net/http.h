@@ -32,6 +32,13 @@ struct Limits {
   std::uint64_t max_body = 0;
 };
 
+// A program download (the yt-dlp executable, the installer): no total limit, so a slow line can
+// finish; a stalled one cannot hang, and an endless one stops at the size limit.
+inline constexpr Limits kProgramDownloadLimits{.connect = std::chrono::seconds(15),
+                                               .total = {},
+                                               .read = std::chrono::seconds(60),
+                                               .max_body = kProgramBodyLimit};
+
 struct ClientOptions {
   std::string user_agent;
   Limits limits;

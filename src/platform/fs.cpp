@@ -1,8 +1,5 @@
 #include "platform/fs.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "platform/files.h"

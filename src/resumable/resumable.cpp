@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "app/logger.h"
-#include "platform/fs.h"
 #include "common/text.h"
 #include "downloader/video_info.h"
+#include "platform/fs.h"
 
 namespace kx::resumable {
 namespace {
@@ -232,16 +232,16 @@ void remove_ended(const AppHandle& app, std::string_view id, const std::function
 }
 
 namespace {
-bool inside_job_folder(const ResumableJob& job, const std::string& file) {
-  std::error_code ec;
-  auto out = stdfs::weakly_canonical(fs::path_from(job.output_dir), ec);
-  if (ec || out.empty()) return false;
+// `out` is the job's output folder, resolved; empty when it cannot be, and then nothing is inside.
+bool inside_job_folder(const stdfs::path& out, bool playlist, const std::string& file) {
+  if (out.empty()) return false;
   auto path = fs::path_from(file);
   if (!path.has_parent_path() || !path.has_filename()) return false;
+  std::error_code ec;
   auto folder = stdfs::weakly_canonical(path.parent_path(), ec);
   if (ec) return false;
   // The output folder itself, or the playlist folder directly inside it.
-  return folder == out || (job.download_playlist && folder.parent_path() == out);
+  return folder == out || (playlist && folder.parent_path() == out);
 }
 }  // namespace
 
@@ -252,10 +252,14 @@ void cleanup_partials(const AppHandle& app, std::string_view id) {
   if (job->last_destination &&
       std::find(candidates.begin(), candidates.end(), *job->last_destination) == candidates.end())
     candidates.push_back(*job->last_destination);
+  // Resolved once for every candidate.
+  std::error_code out_ec;
+  auto out = stdfs::weakly_canonical(fs::path_from(job->output_dir), out_ec);
+  if (out_ec) out.clear();
   for (const auto& p : candidates) {
     // Only files in the job's own folder are the job's: the list may have been edited by hand, or
     // a path read from a line that merely quoted a marker.
-    if (!inside_job_folder(*job, p)) {
+    if (!inside_job_folder(out, job->download_playlist, p)) {
       log::warn(log::kDownloader, "cleanup_partials: {} вне папки загрузки — не трогаю", p);
       continue;
     }

@@ -12,11 +12,11 @@
 
 #include "app/identity.h"
 #include "app/logger.h"
-#include "platform/fs.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "downloader/tools.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace kx::updater {

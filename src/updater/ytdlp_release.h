@@ -31,12 +31,8 @@ struct LatestYtDlpRelease {
 struct HttpLimits {
   // Release JSON and SHA2-256SUMS: a few kilobytes in practice.
   net::Limits api{.connect = {}, .total = std::chrono::seconds(30), .read = {}, .max_body = net::kDocumentBodyLimit};
-  // The executable: no total limit, so a slow line can finish; a stalled one cannot hang, and an
-  // endless one stops at the size limit.
-  net::Limits download{.connect = std::chrono::seconds(15),
-                       .total = {},
-                       .read = std::chrono::seconds(60),
-                       .max_body = net::kProgramBodyLimit};
+  // The executable.
+  net::Limits download = net::kProgramDownloadLimits;
 };
 
 // What the latest-release JSON says about this system's two assets (a later asset of the same

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "app/logger.h"
+#include "app/managed_states.h"
 #include "config/runtime_config.h"
 #include "downloader/tools.h"
-#include "app/managed_states.h"
 
 namespace kx::updater {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/fs.h"
 #include "downloader/process_helpers.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "support/test_app.h"
 

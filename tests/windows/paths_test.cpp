@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "platform/fs.h"
 #include "downloader/system_commands.h"
 #include "downloader/tools.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "support/test_app.h"
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/fs.h"
 #include "config/runtime_config.h"
 #include "downloader/system_commands.h"
 #include "downloader/tools.h"
+#include "platform/fs.h"
 #include "platform/open.h"
 #include "platform/paths.h"
 #include "platform/process.h"
