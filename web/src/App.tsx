@@ -204,13 +204,10 @@ function useLifecycle() {
 function useHandlers<T extends Record<string, (...args: never[]) => unknown>>(fresh: T): T {
   const latest = useRef(fresh);
   latest.current = fresh;
-  const stable = useRef<T | null>(null);
-  if (stable.current === null) {
-    const out: Record<string, unknown> = {};
-    for (const k of Object.keys(fresh)) out[k] = (...args: never[]) => latest.current[k](...args);
-    stable.current = out as T;
-  }
-  return stable.current;
+  const [stable] = useState(
+    () => Object.fromEntries(Object.keys(fresh).map((k) => [k, (...args: never[]) => latest.current[k](...args)])) as T,
+  );
+  return stable;
 }
 
 export function App() {
@@ -513,19 +510,13 @@ export function App() {
 
   // The root takes drag-and-drop for the whole window.
   const rootRef = useRef<HTMLDivElement>(null);
-  const dragHandlers = useRef({ onDragEnter, onDragOver, onDragLeave, onDrop });
-  dragHandlers.current = { onDragEnter, onDragOver, onDragLeave, onDrop };
+  const drag = useHandlers({ dragenter: onDragEnter, dragover: onDragOver, dragleave: onDragLeave, drop: onDrop });
   useEffect(() => {
     const el = rootRef.current;
     if (!el) return;
-    const pairs: [string, (e: DragEvent) => void][] = [
-      ['dragenter', (e) => dragHandlers.current.onDragEnter(e)],
-      ['dragover', (e) => dragHandlers.current.onDragOver(e)],
-      ['dragleave', (e) => dragHandlers.current.onDragLeave(e)],
-      ['drop', (e) => dragHandlers.current.onDrop(e)],
-    ];
-    pairs.forEach(([n, h]) => el.addEventListener(n, h as EventListener));
-    return () => pairs.forEach(([n, h]) => el.removeEventListener(n, h as EventListener));
+    const pairs = Object.entries(drag) as [string, EventListener][];
+    pairs.forEach(([n, h]) => el.addEventListener(n, h));
+    return () => pairs.forEach(([n, h]) => el.removeEventListener(n, h));
   }, []);
 
   // ---------- history actions ----------
@@ -646,7 +637,7 @@ export function App() {
         />
         {l.deps && !l.deps.yt_dlp && (
           <ErrorBanner text="yt-dlp не найден. Без него скачивание невозможно — возможно, антивирус удалил bundled-файл. Скачайте актуальную версию из официального релиза одной кнопкой:">
-            <button type="button" class="btn-primary btn-sm" disabled={s.refreshing} onClick={() => void updateYtDlp()}>
+            <button type="button" class="btn-primary btn-sm" disabled={s.refreshing} onClick={on.refresh}>
               {s.refreshing ? (
                 <>
                   <Spinner size={14} /> Скачиваем…
