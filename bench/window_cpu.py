@@ -6,10 +6,11 @@ the repaints per second the X server sees, side by side in one run:
         --baseline build-release/bin/kx-webkit-baseline [--seconds 10]
         idle: korvex's start view (its status dot pulsing, then at rest after 20 s without input, then
         with the window unmapped) against a bare WebKitGTK window
-    bench/window_cpu.py download --korvex build-release/bin/korvex [--seconds 10] [--rate 7864320] [--after 1]
-        during a download served on 127.0.0.1 at --rate bytes a second, with the system's yt-dlp, from
-        --after seconds after the first percent shows: the application's tree against yt-dlp's own
-        (yt-dlp and its children). The file is made long enough for the window.
+    bench/window_cpu.py download --korvex build-release/bin/korvex [--seconds 20] [--rate 7864320] [--after 5]
+        during a download served on 127.0.0.1 at --rate bytes a second, with the system's yt-dlp: the
+        application's tree against yt-dlp's own (yt-dlp and its children), first from pressing
+        «Скачать» to --after seconds after yt-dlp's first bytes on disk (the start), then over the
+        window. The file is made long enough for the window.
 
 Repaints are X Damage notifications on the root window, those less than 4 ms apart counted as one.
 Wraps itself in a network namespace with only loopback and a virtual display, as shell_startup.py does.
@@ -101,8 +102,9 @@ def group_of(pid, root):
     return "web" if c.startswith("WebKitWebProces") else "network" if c.startswith("WebKitNetwork") else "main" if pid == root else "other"
 
 
-def measure(root, seconds, counter, tick=0.25):
-    """CPU seconds by group over `seconds`, sampled often so short-lived processes count too."""
+def measure(root, seconds, counter, tick=0.25, until=None):
+    """CPU seconds by group over `seconds` (or until `until()` holds), sampled often so short-lived
+    processes count too."""
     first, last, groups = {}, {}, {}
     t0 = time.monotonic()
     opening = True
@@ -114,10 +116,11 @@ def measure(root, seconds, counter, tick=0.25):
             if p not in first:
                 # A process born inside the window counts whole.
                 first[p] = v if opening else 0
-                groups[p] = group_of(p, root)
+            # Asked again each time: a child seen between its fork and its exec is still "korvex".
+            groups[p] = group_of(p, root)
             last[p] = v
         opening = False
-        if time.monotonic() - t0 >= seconds:
+        if until() if until else time.monotonic() - t0 >= seconds:
             break
         time.sleep(tick)
     t1 = time.monotonic()
@@ -221,16 +224,30 @@ def download(a, counter):
         app = f.start()
         f.paste(link)
         f.wait_card("Замер", timeout=60)
-        app.press("Скачать")
-        app.wait_for(lambda: re.fullmatch(r"[1-9]\d?%", f.card_pill() or ""), timeout=60, what="the download under way")
         pid = next(p for p in app.app_pids() if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(a.korvex))
-        time.sleep(a.after)
+        app.press("Скачать")
+        # The download is under way once yt-dlp has written its first bytes. That is watched on disk:
+        # polling the page through the driver would itself keep the page busy into the window.
+        first_bytes = []
+
+        def settled():
+            if not first_bytes and any(p.stat().st_size > 0 for p in f.downloads.glob("*.part")):
+                first_bytes.append(time.monotonic())
+            if not first_bytes and time.monotonic() - t_press > 60:
+                raise RuntimeError("the download did not start")
+            return bool(first_bytes) and time.monotonic() - first_bytes[0] >= a.after
+
+        t_press = time.monotonic()
+        start = measure(pid, 0, counter, until=settled)
         m = measure(pid, a.seconds, counter)
         after = f.card_pill()
-        ytdlp = m.get("yt-dlp", 0.0)
-        print(line("during download", m, a.seconds))
-        print(f"{'':16s} yt-dlp {ytdlp:.3f} s CPU; application / yt-dlp = {app_total(m) / ytdlp if ytdlp else float('nan'):.2f}"
-              f"   (card after the window: {after})")
+        for name, r in (("download start", start), ("during download", m)):
+            ytdlp = r.get("yt-dlp", 0.0)
+            print(line(name, r, r["seconds"]))
+            print(f"{'':16s} yt-dlp {ytdlp:.3f} s CPU; application / yt-dlp = "
+                  f"{app_total(r) / ytdlp if ytdlp else float('nan'):.2f}")
+        print(f"{'':16s} (the start runs from the press to {a.after:g} s after the first bytes; "
+              f"card after the window: {after})")
         if not re.fullmatch(r"\d+%", after or ""):
             print("warning: the download did not last the whole window; lower --rate or --seconds")
     finally:
@@ -242,15 +259,17 @@ def main():
     ap.add_argument("mode", choices=("idle", "download"))
     ap.add_argument("--korvex", required=True)
     ap.add_argument("--baseline")
-    ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--seconds", type=float, help="the window: 10 s idle, 20 s during a download")
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--rate", type=int, default=7_864_320)
-    ap.add_argument("--after", type=float, default=1.0,
-                    help="seconds from the first percent shown to the download's window (the page settles first)")
+    ap.add_argument("--after", type=float, default=5.0,
+                    help="seconds from yt-dlp's first bytes on disk to the download's window")
     ap.add_argument("--rest", type=float, default=40.0,
                     help="seconds after focusing when the idle window is measured (the dot rests after 20 s)")
     a = ap.parse_args()
     a.korvex = str(Path(a.korvex).resolve())
+    if a.seconds is None:
+        a.seconds = 10.0 if a.mode == "idle" else 20.0
     if a.mode == "idle" and not a.baseline:
         ap.error("idle needs --baseline")
     reexec_isolated()
