@@ -116,8 +116,9 @@ def measure(root, seconds, counter, tick=0.25, until=None):
             if p not in first:
                 # A process born inside the window counts whole.
                 first[p] = v if opening else 0
-            # Asked again each time: a child seen between its fork and its exec is still "korvex".
-            groups[p] = group_of(p, root)
+            # Asked again until known: a child seen between its fork and its exec is still "korvex".
+            if groups.get(p, "other") == "other":
+                groups[p] = group_of(p, root)
             last[p] = v
         opening = False
         if until() if until else time.monotonic() - t0 >= seconds:
@@ -228,6 +229,7 @@ def download(a, counter):
         app.press("Скачать")
         # The download is under way once yt-dlp has written its first bytes. That is watched on disk:
         # polling the page through the driver would itself keep the page busy into the window.
+        t_press = time.monotonic()
         first_bytes = []
 
         def settled():
@@ -237,7 +239,6 @@ def download(a, counter):
                 raise RuntimeError("the download did not start")
             return bool(first_bytes) and time.monotonic() - first_bytes[0] >= a.after
 
-        t_press = time.monotonic()
         start = measure(pid, 0, counter, until=settled)
         m = measure(pid, a.seconds, counter)
         after = f.card_pill()

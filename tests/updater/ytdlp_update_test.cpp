@@ -40,8 +40,6 @@ std::string release_json(const std::string& tag, const std::vector<std::pair<std
   return j.dump();
 }
 
-// A GitHub-like HTTPS server, trusted through the test's CA file, with one release whose
-// executable and sums are consistent.
 struct YtDlpServer;
 
 struct Refusal {
@@ -51,6 +49,8 @@ struct Refusal {
   bool tmp_left;
 };
 
+// A GitHub-like HTTPS server, trusted through the test's CA file, with one release whose
+// executable and sums are consistent.
 struct YtDlpServer : ::testing::Test {
   test::TempDir server_dir;
   test::TlsFiles tls = test::make_test_tls(server_dir.path());
@@ -157,7 +157,6 @@ TEST_F(YtDlpServer, APlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {
   EXPECT_FALSE(stdfs::is_symlink(bin / "yt-dlp"));
 }
 #endif
-
 
 TEST_F(YtDlpServer, FailedChecksAndTransfersKeepThePreviousCopy) {
   const std::string no_sum =
