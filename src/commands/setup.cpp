@@ -3,6 +3,7 @@
 #include "app/identity.h"
 #include "app/logger.h"
 #include "app/runtime.h"
+#include "downloader/process_helpers.h"
 #include "updater/ytdlp_update.h"
 
 namespace kx::commands {
@@ -11,5 +12,7 @@ void app_setup(const AppHandle& app) {
   log::info(log::kLib, "{}", identity::kStartLine);
   app.runtime().spawn([app] { updater::startup_ytdlp_auto_update(app); });
 }
+
+void app_quit(const AppHandle& app) { downloader::end_children_on_quit(app); }
 
 }  // namespace kx::commands

@@ -7,4 +7,8 @@ namespace kx::commands {
 // start-up yt-dlp update as a task nobody waits for.
 void app_setup(const AppHandle& app);
 
+// The quit hook: runs once the event loop has ended, however it ended. No tool the application
+// started outlives it.
+void app_quit(const AppHandle& app);
+
 }  // namespace kx::commands

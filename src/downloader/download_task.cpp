@@ -60,6 +60,13 @@ struct AttemptEnd {
   std::optional<platform::ExitStatus> status;  // set when yt-dlp exited on its own
 };
 
+// The ending a raised flag asks for; cancel comes before pause.
+std::optional<Ending> raised_flag(const TaskInputs& in) {
+  if (in.cancel_flag->load()) return Ending::Cancelled;
+  if (in.pause_flag->load()) return Ending::Paused;
+  return std::nullopt;
+}
+
 // Cancel is tested before pause. Returns the ending when a flag is raised (after the kill).
 std::optional<Ending> test_flags(const TaskInputs& in, std::uint32_t pid, bool after_close) {
   if (in.cancel_flag->load()) {
@@ -129,7 +136,12 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
   // Both streams closed: the exit, or the flags every 250 ms.
   deadline = Clock::now() + kFlagWait;
   for (;;) {
-    if (auto st = child.try_wait()) return {Ending::Exited, *st};
+    if (auto st = child.try_wait()) {
+      // Killed while a flag was up (quitting ends the tree itself): the flag decides the ending.
+      if (!st->code)
+        if (auto e = raised_flag(in)) return {*e, std::nullopt};
+      return {Ending::Exited, *st};
+    }
     if (Clock::now() >= deadline) {
       if (auto e = test_flags(in, pid, true)) return {*e, std::nullopt};
       deadline = Clock::now() + kFlagWait;

@@ -93,6 +93,40 @@ std::optional<std::string> too_old_option_message(std::string_view text) {
          ". Обновите yt-dlp кнопкой «Обновить yt-dlp» в шапке приложения.";
 }
 
+// A browser chosen for cookies that has no cookie store here (not installed, no profile): yt-dlp
+// fails with a Python traceback ending in "could not find <browser> cookies database in …".
+std::optional<std::string> missing_browser_message(std::string_view text) {
+  constexpr std::string_view kLead = "could not find ";
+  constexpr std::string_view kTail = " cookies database";
+  // The last mention: the traceback quotes the raising source line before the message itself.
+  auto at = text.rfind(kLead);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto name = text.substr(at + kLead.size());
+  auto end = name.find(kTail);
+  if (end == std::string_view::npos || end == 0 || end > 40) return std::nullopt;
+  std::string browser(name.substr(0, end));
+  for (char c : browser)
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-' && c != '_')
+      return std::nullopt;
+  if (browser[0] >= 'a' && browser[0] <= 'z') browser[0] = static_cast<char>(browser[0] - 'a' + 'A');
+  return "Не найдены cookies браузера " + browser +
+         ": похоже, он не установлен. Выберите другой браузер или «Без cookies».";
+}
+
+// The last non-blank line of a Python traceback: the exception itself, without the call stack.
+std::optional<std::string_view> traceback_exception_line(std::string_view text) {
+  if (text.find("Traceback (most recent call last):") == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.rfind('\n', rest.size() - 1);
+    auto line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    if (!text::is_blank(line)) return line;
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(0, nl);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string classify_yt_dlp_error(std::string_view text) {
@@ -101,7 +135,10 @@ std::string classify_yt_dlp_error(std::string_view text) {
   for (const auto& rule : kRules)
     for (auto needle : rule.needles)
       if (contains(lower, needle)) return std::string(rule.message);
+  if (auto browser = missing_browser_message(text)) return *browser;
   auto line = find_error_line(text);
+  if (!line)
+    if (auto exception = traceback_exception_line(text)) return "yt-dlp ошибка: " + text::trim(*exception);
   return "yt-dlp ошибка: " + text::trim(line ? std::string_view(*line) : text);
 }
 

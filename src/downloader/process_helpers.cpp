@@ -1,6 +1,7 @@
 #include "downloader/process_helpers.h"
 
 #include "app/logger.h"
+#include "app/managed_states.h"
 #include "common/text.h"
 #include "platform/fs.h"
 
@@ -40,6 +41,14 @@ void kill_process_tree(uint32_t pid) {
   } else {
     log::warn(log::kDownloader, "taskkill /T pid={} failed: {}", pid, text::utf8_lossy(rep.stderr_text));
   }
+}
+
+void end_children_on_quit(const AppHandle& app) {
+  constexpr std::chrono::milliseconds kBound{5000};
+  // A running download ends as a pause, so that its job stays resumable for the next start.
+  app.download_state().pause_flag->store(true);
+  if (platform::end_all_children(kBound)) log::info(log::kDownloader, "Выход: дочерние процессы завершены");
+  else log::warn(log::kDownloader, "Выход: не все дочерние процессы завершились за {} мс", kBound.count());
 }
 
 }  // namespace kx::downloader

@@ -22,4 +22,8 @@ std::filesystem::path tool_workdir(const AppHandle& app, const std::filesystem::
 // Ends the process and all its descendants, waits for that to finish, and logs the outcome.
 void kill_process_tree(uint32_t pid);
 
+// Quitting: a running download stops as a pause (its job stays resumable), and every tool the
+// application started (downloads and fetches, with their ffmpeg) is ended and waited for.
+void end_children_on_quit(const AppHandle& app);
+
 }  // namespace kx::downloader

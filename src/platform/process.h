@@ -13,6 +13,7 @@
 
 namespace kx::platform {
 
+// Every child gets only its standard streams: no other descriptor or handle of ours is inherited.
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
@@ -21,7 +22,10 @@ struct Command {
   bool pipe_stdout = false;
   bool pipe_stderr = false;
   bool hidden = true;        // no console window (Windows); no controlling terminal input
-  bool kill_on_drop = true;  // the child dies with its handle unless it was reaped
+  // The child dies with its handle unless it was reaped, and with the application: when the
+  // thread that started it or the whole process ends, however it ends (Linux), or with the job
+  // object the application holds (Windows); end_all_children ends it with its tree.
+  bool kill_on_drop = true;
   // Searches PATH for a bare program name.
   bool search_path = false;
   // The child's working folder; unset: ours. A relative program path is still taken from ours.
@@ -81,7 +85,7 @@ class Child {
 Result<Output> run_captured(const Command& cmd);
 
 // Starts a program plainly (no hiding, environment unchanged) and forgets it: the exit is never
-// collected and nothing waits.
+// collected and nothing waits. It outlives the application.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
 
 // Ends a process and every process it started. Reports like the system tool would: `ok` when the
@@ -93,6 +97,11 @@ struct KillReport {
   std::string stderr_text;   // the tool's complaint when exit_code != 0
 };
 KillReport kill_tree(uint32_t pid);
+
+// Ends every child still bound to the application (started with kill_on_drop and not reaped)
+// together with all it started, and waits up to `bound` until they are gone. From then on such a
+// child no longer starts: spawning one fails. True when every tree ended within the bound.
+bool end_all_children(std::chrono::milliseconds bound);
 
 // Whether a process with this id exists (a zombie counts as ended).
 bool process_alive(uint32_t pid);

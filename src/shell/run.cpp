@@ -75,6 +75,7 @@ void run(int argc, char** argv) {
   auto shell = builder.build(std::move(**built), options);
   if (!shell) fail("error while running the application: " + shell.error());
   int code = (*shell)->run();
+  commands::app_quit(app);
   // Tasks still running (a download, the start-up update) end with the process.
   std::fflush(nullptr);
   std::_Exit(code);

@@ -54,6 +54,31 @@ TEST(ClassifyYtDlpError, OtherTextsKeepTheirErrorLineOrTheWholeText) {
   EXPECT_EQ(classify_yt_dlp_error("\u3000ERROR: x\u00A0"), "yt-dlp ошибка: ERROR: x");
 }
 
+// A browser chosen for cookies that is not installed: yt-dlp ends with a Python traceback.
+std::string traceback(std::string_view last) {
+  return "[Cookies] Extracting cookies from chrome\nTraceback (most recent call last):\n"
+         "  File \"/usr/bin/yt-dlp\", line 8, in <module>\n    sys.exit(main())\n"
+         "    raise FileNotFoundError(f'could not find {browser_name} cookies database in \"{search_root}\"')\n" +
+         std::string(last) + "\n";
+}
+
+TEST(ClassifyYtDlpError, TracebacksGiveAShortText) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {traceback("FileNotFoundError: could not find chrome cookies database in \"/home/u/.config/google-chrome\""),
+       "Не найдены cookies браузера Chrome: похоже, он не установлен. Выберите другой браузер или «Без cookies»."},
+      {traceback("FileNotFoundError: could not find firefox cookies database in /home/u/.mozilla/firefox"),
+       "Не найдены cookies браузера Firefox: похоже, он не установлен. Выберите другой браузер или «Без cookies»."},
+      {"ERROR: could not find edge cookies database in \"/x\"",
+       "Не найдены cookies браузера Edge: похоже, он не установлен. Выберите другой браузер или «Без cookies»."},
+      // Any other traceback: its exception line alone.
+      {traceback("ValueError: unsupported platform: linux") + "\n  \n", "yt-dlp ошибка: ValueError: unsupported platform: linux"},
+  };
+  for (auto& c : cases) EXPECT_EQ(classify_yt_dlp_error(c.text), c.want) << c.text;
+}
+
 TEST(FindErrorLine, FirstErrorLineUnchanged) {
   EXPECT_EQ(find_error_line("a\r\n  ERROR: b  \r\nERROR: c"), "  ERROR: b  ");
   EXPECT_EQ(find_error_line("x ERROR: not at the start\nerror: lower"), std::nullopt);

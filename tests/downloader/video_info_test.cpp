@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -406,6 +407,22 @@ TEST_F(RealFetch, ErrorsAreClassified) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("yt-dlp ошибка: ERROR: [generic] ", 0), 0u) << missing.error();
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
+}
+
+TEST_F(RealFetch, ABrowserWithoutCookiesIsNamedNotTraced) {
+  // A home without any browser profile: the chosen browser is not installed.
+  auto home = t.dir / "home";
+  stdfs::create_directories(home);
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  VideoInfoArgs a;
+  a.url = server.url("page.html");
+  a.cookies_browser = "chrome";
+  auto r = get_video_info(t.app, a);
+  ::setenv("HOME", old_home.c_str(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Не найдены cookies браузера Chrome: похоже, он не установлен. Выберите другой браузер или «Без cookies».");
 }
 
 TEST_F(RealFetch, ALinkThatLooksLikeAnOptionIsOnlyALink) {

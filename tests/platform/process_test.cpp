@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 #include <thread>
 
 #include "downloader/process_helpers.h"
@@ -160,6 +167,73 @@ TEST(Process, StartDetachedDoesNotWaitAndReportsAMissingProgram) {
   test::write_file(go, "");
   EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }));
 }
+
+
+#ifndef _WIN32
+// What the child saw in /proc/self/fd, once it has written it.
+std::string descriptors_seen(const std::filesystem::path& file) {
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(file); }));
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
+  test::TempDir dir;
+  // Descriptors of ours that a child could inherit: a file and a pipe opened without close-on-exec.
+  int file = ::open("/dev/null", O_RDONLY);
+  int pipe_ends[2];
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  auto tool = dir / "tool", plain = dir / "plain";
+  auto out = platform::run_captured(test_child({"fds", fs::path_text(tool)}));
+  auto program = fs::path_text(*platform::executable_dir() / platform::tool_file_name("kx-test-child"));
+  auto started = platform::start_detached(program, {"quiet", "fds", fs::path_text(plain)});
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(descriptors_seen(tool), "0\n1\n2\n");
+  EXPECT_EQ(descriptors_seen(plain), "0\n1\n2\n");
+  ::close(file);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+// The first line the child writes, as a pid.
+uint32_t first_pid(platform::Child& child) {
+  std::string first;
+  while (first.find('\n') == std::string::npos && !child.output_closed())
+    for (auto& c : child.read(1000ms)) first += c.data;
+  return static_cast<uint32_t>(std::stoul(first));
+}
+
+TEST(Process, ABoundChildEndsWhenItsApplicationDies) {
+  // The test child plays the application: it starts a tool as the application does, then dies
+  // without a chance to clean up.
+  auto app = platform::Child::spawn(test_child({"bound", "sleep", "60000"}));
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto tool = first_pid(**app);
+  ASSERT_TRUE(platform::process_alive(tool));
+  ::kill(static_cast<pid_t>((*app)->pid()), SIGKILL);
+  (void)(*app)->wait();
+  EXPECT_TRUE(gone(tool));
+}
+
+TEST(ProcessDeathTest, EndAllChildrenEndsEveryTreeAndNoneStartsAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto child = platform::Child::spawn(test_child({"grandchild", "sleep", "60000"}));
+        if (!child) std::_Exit(10);
+        auto grandchild = first_pid(**child);
+        if (!platform::end_all_children(60s)) std::_Exit(11);
+        // Already gone when the call returns: no waiting here.
+        if (platform::process_alive((*child)->pid()) || platform::process_alive(grandchild)) std::_Exit(12);
+        auto late = platform::Child::spawn(test_child({"exit", "0"}));
+        if (late.ok() || late.error() != "the application is closing") std::_Exit(13);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace kx

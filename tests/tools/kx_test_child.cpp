@@ -7,6 +7,8 @@
 //   wait_file FILE        wait until FILE exists (ten minutes at most)
 //   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
 //   grandchild            start "sleep 60000" as a child of its own and print its pid
+//   bound                 the same, started as the application starts its tools (kill on drop)
+//   fds FILE              write the numbers of its open descriptors, one a line, to FILE (Linux)
 //   args ...              print every remaining argument as "[arg]" lines
 //   exit N                exit with code N
 //   --version             write $KX_TEST_VERSION and a line feed (stands in for a tool's version)
@@ -21,6 +23,11 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+#include <algorithm>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -90,15 +97,34 @@ int main(int argc, char** argv) {
       (void)std::freopen(null_device, "w", stdout);
       (void)std::freopen(null_device, "w", stderr);
     }
-    else if (step == "grandchild") {
+    else if (step == "grandchild" || step == "bound") {
       kx::platform::Command cmd;
       cmd.program = *kx::platform::executable_dir() / kx::platform::tool_file_name("kx-test-child");
       cmd.args = {"sleep", "60000"};
-      cmd.kill_on_drop = false;
+      cmd.kill_on_drop = step == "bound";
       auto child = kx::platform::Child::spawn(cmd);
       if (!child) return 70;
       put(stdout, std::to_string((*child)->pid()) + "\n");
       (void)child.value().release();  // left running on purpose
+    } else if (step == "fds") {
+      auto file = std::filesystem::path(next());
+      std::string list;
+#ifndef _WIN32
+      // The descriptor that reads the folder is open while it is read; it is left out.
+      DIR* d = ::opendir("/proc/self/fd");
+      if (!d) return 71;
+      std::vector<int> fds;
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.push_back(std::atoi(e->d_name));
+      ::closedir(d);
+      std::sort(fds.begin(), fds.end());
+      for (int fd : fds) list += std::to_string(fd) + "\n";
+#endif
+      // Whole or not at all for a reader that waits for the file.
+      auto part = file;
+      part += ".part";
+      std::ofstream(part) << list;
+      std::filesystem::rename(part, file);
     } else if (step == "args") {
       while (i + 1 < args.size()) put(stdout, "[" + args[++i] + "]\n");
     } else if (step == "--version") {

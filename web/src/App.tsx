@@ -16,7 +16,7 @@ import { askYesNo, invoke, listen, openUrl, pickFile, readClipboard, showAlert }
 import { notifyDesktop } from './notify';
 import { progressFrames } from './progressFrames';
 import { extractLinks } from './links';
-import { fileNameOf, formatVersionDate, isMeaningfulSize, mapAppUpdateError } from './text';
+import { fileNameOf, formatVersionDate, isMeaningfulSize, mapAppUpdateError, withPrefix } from './text';
 import { initialLife, isBusy, next, type Effect, type LifeEvent, type LifeState } from './lifecycle';
 import { Icon, Spinner } from './icons';
 import { TitleBar } from './components/TitleBar';
@@ -224,7 +224,7 @@ export function App() {
     dispatch({ type: 'submitBatch', links, ids: links.map(() => newQueueId()), now: Date.now() });
 
   const openFile = (path: string) => {
-    invoke('open_file', { path }).catch((e) => showAlert(`Не удалось открыть файл: ${e}`));
+    invoke('open_file', { path }).catch((e) => showAlert(withPrefix('Не удалось открыть файл: ', e)));
   };
 
   const openFolder = (path: string) => {
@@ -524,7 +524,7 @@ export function App() {
     if (!e.filePath) return;
     invoke('open_file', { path: e.filePath }).catch((err) => {
       console.error('Open file failed:', err);
-      showAlert(`Не удалось открыть файл: ${err}`);
+      showAlert(withPrefix('Не удалось открыть файл: ', err));
     });
   };
   const openHistorySource = (e: HistoryEntry) => {

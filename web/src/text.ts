@@ -41,6 +41,12 @@ export function stripErrorPrefix(status: string): string {
   return status.replace(/^error:\s*/i, '');
 }
 
+/** The text after `prefix`, unless the native side already put that same prefix in front. */
+export function withPrefix(prefix: string, text: unknown): string {
+  const t = String(text);
+  return t.startsWith(prefix) ? t : prefix + t;
+}
+
 export function isTerminal(status: string): boolean {
   return status === 'done' || status === 'cancelled' || status.startsWith('error');
 }

@@ -206,16 +206,23 @@ describe('HistoryList', () => {
     expect(localStorage.getItem(KEYS.history) === null).toBe(left === 0);
   });
 
-  it('a failing open of the file alerts', async () => {
+  it.each([
+    ['нет файла', 'Не удалось открыть файл: нет файла'],
+    // The native rejection already carries the words: they are shown once.
+    [
+      'Не удалось открыть файл: No such file or directory (os error 2)',
+      'Не удалось открыть файл: No such file or directory (os error 2)',
+    ],
+  ])('a failing open of the file (%s) alerts', async (rejection, shown) => {
     localStorage.setItem(KEYS.history, JSON.stringify([entry({ title: 'Файл', filePath: 'C:\\x.mp4', fileSize: '1 MiB' })]));
     native.on('open_file', () => {
-      throw 'нет файла';
+      throw rejection;
     });
     const err = vi.spyOn(console, 'error').mockImplementation(noop);
     render(<App />);
     fireEvent.click(screen.getByTitle('Открыть в системном проигрывателе'));
-    await waitFor(() => expect(native.callsOf('plugin:dialog|message')).toEqual([{ message: 'Не удалось открыть файл: нет файла' }]));
-    expect(err).toHaveBeenCalledWith('Open file failed:', 'нет файла');
+    await waitFor(() => expect(native.callsOf('plugin:dialog|message')).toEqual([{ message: shown }]));
+    expect(err).toHaveBeenCalledWith('Open file failed:', rejection);
   });
 });
 

@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,6 +35,19 @@ struct Child::Impl {
 };
 
 namespace {
+
+// Every child bound to the application and not yet reaped, so that quitting can end them all.
+// Never destroyed: usable until the process ends.
+struct Registry {
+  std::mutex mutex;
+  std::set<pid_t> live;
+  bool closing = false;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
 
 ExitStatus decode_status(int st) {
   ExitStatus s;
@@ -74,58 +89,113 @@ struct SpawnResult {
   int error = 0;
 };
 
-SpawnResult do_spawn(const Command& cmd, bool own_group) {
-  SpawnResult r;
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (cmd.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) { r.error = errno; return r; }
-  if (cmd.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    r.error = errno;
-    close_fd(out_pipe[0]); close_fd(out_pipe[1]);
-    return r;
+// The program's path for exec: as given, or found on PATH for a bare name (looked up before the
+// fork, where memory may still be allocated).
+std::string resolve_program(const Command& cmd, const std::string& given) {
+  if (!cmd.search_path || given.find('/') != std::string::npos) return given;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0;;) {
+    auto colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + given;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (cmd.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  if (cmd.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
-    // Its own process group, so the whole tree (yt-dlp and its ffmpeg) can be ended together.
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  return {};
+}
 
+// The child gets only its standard streams: every other descriptor is closed before exec.
+// `own_group`: its own process group, so the whole tree (yt-dlp and its ffmpeg) can be ended
+// together. `bound`: ended when the application dies (with the thread that started it, at the
+// latest with the whole process).
+SpawnResult do_spawn(const Command& cmd, bool own_group, bool bound) {
+  SpawnResult r;
   std::vector<std::string> argv_s;
   // The child changes folder before it starts the program, so a relative path is made whole here.
   bool relative = cmd.program.is_relative() && !(cmd.search_path && !cmd.program.has_parent_path());
   std::error_code ec;
   argv_s.push_back(cmd.cwd && relative ? std::filesystem::absolute(cmd.program, ec).string() : cmd.program.string());
   for (auto& a : cmd.args) argv_s.push_back(a);
+  std::string program = resolve_program(cmd, argv_s[0]);
+  if (program.empty()) { r.error = ENOENT; return r; }
   auto env_s = child_environment(cmd);
   auto argv = c_array(argv_s);
   auto envp = c_array(env_s);
-  pid_t pid = -1;
-  int rc = cmd.search_path ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data())
-                           : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &report[0], &report[1]}) close_fd(*fd);
+  };
+  if ((cmd.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) || (cmd.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
+    r.error = errno;
+    close_all();
+    return r;
+  }
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    r.error = errno;
+    close_all();
+    return r;
+  }
+  if (pid == 0) {
+    // The child: from here to exec only async-signal-safe calls. A failure is written to `report`
+    // as its errno.
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (bound) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);  // the application is already gone
+    }
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(errno);
+    if (::dup2(in, 0) < 0) fail(errno);
+    if (cmd.pipe_stdout && ::dup2(out_pipe[1], 1) < 0) fail(errno);
+    if (cmd.pipe_stderr && ::dup2(err_pipe[1], 2) < 0) fail(errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Everything but the standard streams and the report pipe goes; the report pipe closes itself
+    // on exec.
+    int keep = report[1];
+    if (keep != 3) {
+      if (::dup3(keep, 3, O_CLOEXEC) < 0) fail(errno);
+      keep = 3;
+    }
+    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+      long limit = ::sysconf(_SC_OPEN_MAX);
+      for (long fd = 4; fd < (limit > 0 ? limit : 65536); ++fd) ::close(static_cast<int>(fd));
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(keep, &e, sizeof e);
+    ::_exit(127);
+  }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (rc != 0) {
+  close_fd(report[1]);
+  int child_errno = 0;
+  ssize_t got;
+  do { got = ::read(report[0], &child_errno, sizeof child_errno); } while (got < 0 && errno == EINTR);
+  close_fd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
-    r.error = rc;
+    r.error = child_errno ? child_errno : ECHILD;
     return r;
   }
   r.pid = pid;
@@ -139,8 +209,16 @@ SpawnResult do_spawn(const Command& cmd, bool own_group) {
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
-  auto r = do_spawn(cmd, true);
+  auto& reg = registry();
+  std::unique_lock lock(reg.mutex, std::defer_lock);
+  if (cmd.kill_on_drop) {
+    // Held across the start, so that end_all_children never misses a child being started.
+    lock.lock();
+    if (reg.closing) return Err(std::string("the application is closing"));
+  }
+  auto r = do_spawn(cmd, true, cmd.kill_on_drop);
   if (r.error) return Err(fs::os_error(r.error));
+  if (cmd.kill_on_drop) reg.live.insert(r.pid);
   auto impl = std::make_unique<Impl>();
   impl->pid = r.pid;
   impl->out_fd = r.out_fd;
@@ -149,15 +227,38 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
   return std::unique_ptr<Child>(new Child(std::move(impl)));
 }
 
+namespace {
+
+// Reaps the child once it has ended, and drops it from the registry in the same step, so that a
+// pid the system hands out again is never taken for it.
+bool reap(Child::Impl& c, bool block) {
+  if (c.reaped) return true;
+  if (block) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+  }
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  int st;
+  pid_t r;
+  while ((r = ::waitpid(c.pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+  if (r != c.pid) return false;
+  c.reaped = true;
+  c.status = decode_status(st);
+  reg.live.erase(c.pid);
+  return true;
+}
+
+}  // namespace
+
 Child::~Child() {
   if (!impl_) return;
   close_fd(impl_->out_fd);
   close_fd(impl_->err_fd);
   if (!impl_->reaped) {
-    if (impl_->kill_on_drop) ::kill(impl_->pid, SIGKILL);
     if (impl_->kill_on_drop) {
-      int st;
-      while (::waitpid(impl_->pid, &st, 0) < 0 && errno == EINTR) {}
+      ::kill(impl_->pid, SIGKILL);
+      reap(*impl_, true);
     } else {
       // Not ours to end: reap it in the background so it leaves no zombie.
       pid_t pid = impl_->pid;
@@ -198,25 +299,12 @@ std::vector<Chunk> Child::read(std::chrono::milliseconds timeout) {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-  if (impl_->reaped) return impl_->status;
-  int st;
-  pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
-  if (r == impl_->pid) {
-    impl_->reaped = true;
-    impl_->status = decode_status(st);
-    return impl_->status;
-  }
+  if (reap(*impl_, false)) return impl_->status;
   return std::nullopt;
 }
 
 Result<ExitStatus> Child::wait() {
-  if (impl_->reaped) return impl_->status;
-  int st;
-  pid_t r;
-  while ((r = ::waitpid(impl_->pid, &st, 0)) < 0 && errno == EINTR) {}
-  if (r < 0) return Err(fs::os_error(errno));
-  impl_->reaped = true;
-  impl_->status = decode_status(st);
+  if (!reap(*impl_, true)) return Err(fs::os_error(ECHILD));
   return impl_->status;
 }
 
@@ -225,7 +313,7 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   cmd.program = program;
   cmd.args = args;
   cmd.search_path = program.find('/') == std::string::npos;
-  auto r = do_spawn(cmd, false);
+  auto r = do_spawn(cmd, false, false);
   if (r.error) return Err(fs::os_error(r.error));
   // Nobody waits for it; a thread reaps it so it leaves no zombie behind.
   pid_t pid = r.pid;
@@ -268,15 +356,11 @@ bool process_alive(uint32_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-KillReport kill_tree(uint32_t pid_u) {
-  KillReport rep;
-  pid_t pid = static_cast<pid_t>(pid_u);
-  if (pid <= 0 || !process_alive(pid_u)) {
-    rep.exit_code = 128;
-    rep.stderr_text = "ERROR: the process \"" + std::to_string(pid_u) + "\" not found.\n";
-    return rep;
-  }
-  // Freeze the tree first so nothing new is started while it is collected, then end it.
+namespace {
+
+// Stops the process and every descendant (so nothing new starts while they are collected), then
+// kills them all, and returns the pids it ended.
+std::vector<pid_t> end_tree(pid_t pid) {
   auto tree = children_by_parent();
   std::vector<pid_t> all{pid};
   for (size_t i = 0; i < all.size(); ++i) {
@@ -296,7 +380,45 @@ KillReport kill_tree(uint32_t pid_u) {
   }
   if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
   for (pid_t p : all) ::kill(p, SIGKILL);
+  return all;
+}
+
+}  // namespace
+
+KillReport kill_tree(uint32_t pid_u) {
+  KillReport rep;
+  pid_t pid = static_cast<pid_t>(pid_u);
+  if (pid <= 0 || !process_alive(pid_u)) {
+    rep.exit_code = 128;
+    rep.stderr_text = "ERROR: the process \"" + std::to_string(pid_u) + "\" not found.\n";
+    return rep;
+  }
+  end_tree(pid);
   return rep;
+}
+
+bool end_all_children(std::chrono::milliseconds bound) {
+  std::vector<pid_t> roots;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.closing = true;
+    roots.assign(reg.live.begin(), reg.live.end());
+  }
+  std::vector<pid_t> ended;
+  for (pid_t root : roots)
+    if (process_alive(static_cast<uint32_t>(root))) {
+      auto tree = end_tree(root);
+      ended.insert(ended.end(), tree.begin(), tree.end());
+    }
+  // Gone once each has exited (a zombie waiting for its reaper counts as gone).
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::erase_if(ended, [](pid_t p) { return !process_alive(static_cast<uint32_t>(p)); });
+    if (ended.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace kx::platform

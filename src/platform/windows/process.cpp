@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/fs.h"
@@ -95,6 +96,35 @@ std::wstring environment_block(const Command& cmd) {
   return block;
 }
 
+// Every child bound to the application and not yet waited for, so that quitting can end them all;
+// and the job object that ends them (with everything they started) when the application dies,
+// however it dies: the system closes the job's last handle, which is never closed here.
+struct Registry {
+  std::mutex mutex;
+  std::set<DWORD> live;
+  bool closing = false;
+  HANDLE job = nullptr;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+HANDLE death_job() {
+  auto& reg = registry();
+  if (!reg.job) {
+    reg.job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (reg.job && !SetInformationJobObject(reg.job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(reg.job);
+      reg.job = nullptr;
+    }
+  }
+  return reg.job;
+}
+
 // Handles are inherited by every child started while they are inheritable, so the inheritable
 // window is kept inside this lock: another child never holds our pipe ends open.
 std::mutex spawn_mutex;
@@ -163,8 +193,23 @@ Spawned do_spawn(const Command& cmd, const std::vector<std::wstring>& args, DWOR
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
-  auto r = do_spawn(cmd, wide_args(cmd.args), cmd.hidden ? CREATE_NO_WINDOW : 0);
+  auto& reg = registry();
+  std::unique_lock lock(reg.mutex, std::defer_lock);
+  DWORD flags = cmd.hidden ? CREATE_NO_WINDOW : 0;
+  if (cmd.kill_on_drop) {
+    // Held across the start, so that end_all_children never misses a child being started.
+    lock.lock();
+    if (reg.closing) return Err(std::string("the application is closing"));
+    // Suspended until it is in the job, so that nothing it starts escapes the job.
+    flags |= CREATE_SUSPENDED;
+  }
+  auto r = do_spawn(cmd, wide_args(cmd.args), flags);
   if (r.error) return Err(fs::os_error(static_cast<int>(r.error)));
+  if (cmd.kill_on_drop) {
+    if (HANDLE job = death_job()) AssignProcessToJobObject(job, r.pi.hProcess);
+    ResumeThread(r.pi.hThread);
+    reg.live.insert(r.pi.dwProcessId);
+  }
   CloseHandle(r.pi.hThread);
   auto impl = std::make_unique<Impl>();
   impl->process = r.pi.hProcess;
@@ -175,6 +220,16 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
   return std::unique_ptr<Child>(new Child(std::move(impl)));
 }
 
+namespace {
+
+void forget(DWORD pid) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.live.erase(pid);
+}
+
+}  // namespace
+
 Child::~Child() {
   if (!impl_) return;
   close_handle(impl_->out);
@@ -184,6 +239,8 @@ Child::~Child() {
     TerminateProcess(impl_->process, 1);
     WaitForSingleObject(impl_->process, 5000);
   }
+  // The handle keeps the pid from being handed out again, so it is forgotten first.
+  forget(impl_->pid);
   CloseHandle(impl_->process);
 }
 
@@ -312,6 +369,24 @@ KillReport kill_tree(uint32_t pid) {
   rep.exit_code = out->status.code.value_or(1);
   rep.stderr_text = out->err;
   return rep;
+}
+
+bool end_all_children(std::chrono::milliseconds bound) {
+  std::vector<DWORD> roots;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.closing = true;
+    roots.assign(reg.live.begin(), reg.live.end());
+  }
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (DWORD pid : roots) (void)kill_tree(pid);
+  for (DWORD pid : roots)
+    while (process_alive(pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  return true;
 }
 
 bool process_alive(uint32_t pid) {
