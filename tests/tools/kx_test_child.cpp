@@ -6,7 +6,7 @@
 //   touch FILE            create FILE
 //   wait_file FILE        wait until FILE exists (ten minutes at most)
 //   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
-//   grandchild            start "sleep 60000" as a child of its own and print its pid
+//   grandchild            start "sleep 600000" as a child of its own and print its pid
 //   bound                 the same, started as the application starts its tools (kill on drop)
 //   fds FILE              write the numbers of its open descriptors, one a line, to FILE (Linux)
 //   args ...              print every remaining argument as "[arg]" lines
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     else if (step == "grandchild" || step == "bound") {
       kx::platform::Command cmd;
       cmd.program = *kx::platform::executable_dir() / kx::platform::tool_file_name("kx-test-child");
-      cmd.args = {"sleep", "60000"};
+      cmd.args = {"sleep", "600000"};
       cmd.kill_on_drop = step == "bound";
       auto child = kx::platform::Child::spawn(cmd);
       if (!child) return 70;
