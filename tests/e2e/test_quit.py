@@ -69,11 +69,12 @@ class QuitFlow(unittest.TestCase):
             f.wait_status("готово", timeout=60)
             self.assertEqual(f.files(), [TITLES["gated"] + ".mp4"])
             probe = subprocess.run(
-                ["ffprobe", "-v", "error", "-show_entries", "stream=codec_type:format=duration", "-of", "json",
+                ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of", "json",
                  str(f.downloads / f.files()[0])], capture_output=True, text=True)
             self.assertEqual((probe.returncode, probe.stderr), (0, ""))
             info = json.loads(probe.stdout)
-            self.assertEqual(sorted(s["codec_type"] for s in info["streams"]), ["audio", "video"])
+            # The picture and the sound (the thumbnail rides along as a still).
+            self.assertLessEqual({"h264", "aac"}, {s["codec_name"] for s in info["streams"]})
             self.assertAlmostEqual(float(info["format"]["duration"]), 4.0, delta=0.2)
             # Every frame decodes.
             decode = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", str(f.downloads / f.files()[0]),
