@@ -18,6 +18,7 @@
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
 #include "downloader/video_info.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "resumable/resumable.h"
 
@@ -27,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr milliseconds kFlagWait{250};
+constexpr const char* kJobBusy =
+    "Эта загрузка уже идёт в другом окне приложения. Дождитесь её окончания или закройте то окно.";
 
 std::mutex hook_mutex;
 std::atomic<bool> hook_set{false};
@@ -219,6 +222,57 @@ void pause_ending(const TaskInputs& in, platform::Child& child, const AttemptFol
   emit_download_progress(in.app, p);
 }
 
+// One run of a job at a time, across every running copy of the application, so that its partial
+// files are never written by two yt-dlp at once. The lock lives in the data folder under a name
+// made from the job id (any text); the system lets go of it when the application dies.
+class JobLock {
+ public:
+  enum class Outcome { Held, Busy, Unavailable };
+
+  JobLock(const AppHandle& app, const std::string& job_id) {
+    auto data = app.app_local_data_dir();
+    if (!data) return;
+    auto dir = *data / "locks";
+    if (auto made = fs::create_private_dir(dir); !made) {
+      log::warn(log::kDownloader, "Блокировка задания недоступна: {}", made.error());
+      return;
+    }
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : job_id) hash = (hash ^ c) * 1099511628211ull;
+    path_ = dir / fmt::format("job-{:016x}.lock", hash);
+    auto taken = platform::FileLock::try_take(path_);
+    if (!taken) log::warn(log::kDownloader, "Блокировка задания недоступна: {}", taken.error());
+    else if (!*taken) outcome_ = Outcome::Busy;
+    else {
+      lock_ = std::move(*taken);
+      outcome_ = Outcome::Held;
+    }
+  }
+  // No lock file is left behind.
+  ~JobLock() {
+    if (lock_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+  Outcome outcome() const { return outcome_; }
+
+ private:
+  std::filesystem::path path_;
+  std::unique_ptr<platform::FileLock> lock_;
+  Outcome outcome_ = Outcome::Unavailable;
+};
+
+// The job runs elsewhere: this call ends without touching the job or its files.
+void refuse_busy(const TaskInputs& in) {
+  log::warn(log::kDownloader, "Задание {} уже выполняется другим процессом приложения", in.job_id);
+  clear_active_download(in.app, in.job_id);
+  DownloadProgress p;
+  p.job_id = in.job_id;
+  p.status = std::string("error: ") + kJobBusy;
+  emit_download_progress(in.app, p);
+}
+
 }  // namespace
 
 void emit_download_progress(const AppHandle& app, const DownloadProgress& progress) {
@@ -254,6 +308,11 @@ std::string file_size_label(const std::optional<std::string>& path, const std::s
 }
 
 void run_download_task(const TaskInputs& in) {
+  JobLock job_lock(in.app, in.job_id);
+  if (job_lock.outcome() == JobLock::Outcome::Busy) {
+    refuse_busy(in);
+    return;
+  }
   std::vector<std::string> extra;
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> cmdline = in.args;

@@ -230,6 +230,49 @@ TEST(RealDownloadThroughKxInvoke, EventsRepliesAndTheWaitAtTheEnd) {
   EXPECT_EQ(test::read_file(home / "com.korvex.app" / "resumable.json"), "[]");
 }
 
+// Two copies of the application on one data folder: while one runs a job, the other's resume of
+// it is refused and touches nothing, so the partial file is written by one yt-dlp only.
+TEST(RealDownloadThroughKxInvoke, AJobRunningInAnotherCopyIsNotRunTwice) {
+  test::TempDir home;
+  test::MediaServer server;
+  auto folder = home / "out";
+  stdfs::create_directories(folder);
+  test::InvokeSession first(home.path()), second(home.path());
+  Json config = {{"config", {{"custom_yt_dlp_path", test::real_yt_dlp().string()},
+                             {"custom_ffmpeg_path", test::system_ffmpeg().string()}}}};
+  EXPECT_EQ(first.call("set_runtime_config", config)["ok"], nullptr);
+  Json job = {{"jobId", "twice"},         {"url", server.gated_url("twice", "big.mp4")},
+              {"formatId", "best"},       {"outputDir", folder.string()},
+              {"isAudioOnly", false}};
+  ASSERT_EQ(first.call("download_video", job)["ok"], "twice");
+  auto status_is = [](std::string_view want) {
+    return [want](const Json& p) { return p.value("job_id", "") == "twice" && p.value("status", "") == want; };
+  };
+  ASSERT_TRUE(first.wait_event("download-progress", [](const Json& p) {
+    return p.value("status", "") == "downloading" && !p.value("downloaded", "").empty();
+  }));
+  auto part = folder / "big.mp4.part";
+  ASSERT_TRUE(stdfs::exists(part));
+
+  auto asked_before = server.requests();
+  ASSERT_EQ(second.call("download_video", job)["ok"], "twice");
+  auto refused = second.wait_event("download-progress", [](const Json& p) { return p.value("job_id", "") == "twice"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["status"],
+            "error: Эта загрузка уже идёт в другом окне приложения. Дождитесь её окончания или закройте то окно.");
+  EXPECT_EQ(second.finish(), 0);
+  // The second copy never asked for the file: no yt-dlp of its own ran.
+  EXPECT_EQ(server.requests(), asked_before);
+
+  server.open_gate("twice");
+  ASSERT_TRUE(first.wait_event("download-progress", status_is("done")));
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(test::probe_streams(folder / "big.mp4").size(), 2u);
+  EXPECT_EQ(test::read_file(home / "com.korvex.app" / "resumable.json"), "[]");
+  // No lock file is left behind.
+  EXPECT_TRUE(stdfs::is_empty(home / "com.korvex.app" / "locks"));
+}
+
 TEST(FakeThroughKxInvoke, FetchTimeLimitFromTheEnvironment) {
   test::TempDir home;
   test::FakeYtDlp fake(home.path(), Json::array({Json::array({Json{{"child", true}}, Json{{"sleep", 600}}})}));
