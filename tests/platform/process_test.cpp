@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -168,6 +170,37 @@ TEST(Process, StartDetachedDoesNotWaitAndReportsAMissingProgram) {
   EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }));
 }
 
+// Ends a process at once, as a crash would: it gets no chance to clean up.
+void kill_hard(uint32_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  ASSERT_TRUE(h);
+  TerminateProcess(h, 9);
+  CloseHandle(h);
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+// The first line the child writes, as a pid.
+uint32_t first_pid(platform::Child& child) {
+  std::string first;
+  while (first.find('\n') == std::string::npos && !child.output_closed())
+    for (auto& c : child.read(1000ms)) first += c.data;
+  return static_cast<uint32_t>(std::stoul(first));
+}
+
+TEST(Process, ABoundChildEndsWhenItsApplicationDies) {
+  // The test child plays the application: it starts a tool as the application does, then dies
+  // without a chance to clean up.
+  auto app = platform::Child::spawn(test_child({"bound", "sleep", "60000"}));
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto tool = first_pid(**app);
+  ASSERT_TRUE(platform::process_alive(tool));
+  kill_hard((*app)->pid());
+  (void)(*app)->wait();
+  EXPECT_TRUE(gone(tool));
+}
 
 #ifndef _WIN32
 // What the child saw in /proc/self/fd, once it has written it.
@@ -195,26 +228,6 @@ TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
   ::close(file);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
-}
-
-// The first line the child writes, as a pid.
-uint32_t first_pid(platform::Child& child) {
-  std::string first;
-  while (first.find('\n') == std::string::npos && !child.output_closed())
-    for (auto& c : child.read(1000ms)) first += c.data;
-  return static_cast<uint32_t>(std::stoul(first));
-}
-
-TEST(Process, ABoundChildEndsWhenItsApplicationDies) {
-  // The test child plays the application: it starts a tool as the application does, then dies
-  // without a chance to clean up.
-  auto app = platform::Child::spawn(test_child({"bound", "sleep", "60000"}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  auto tool = first_pid(**app);
-  ASSERT_TRUE(platform::process_alive(tool));
-  ::kill(static_cast<pid_t>((*app)->pid()), SIGKILL);
-  (void)(*app)->wait();
-  EXPECT_TRUE(gone(tool));
 }
 
 TEST(ProcessDeathTest, EndAllChildrenEndsEveryTreeAndNoneStartsAfter) {
