@@ -113,20 +113,6 @@ std::optional<std::string> missing_browser_message(std::string_view text) {
          ": похоже, он не установлен. Выберите другой браузер или «Без cookies».";
 }
 
-// The last non-blank line of a Python traceback: the exception itself, without the call stack.
-std::optional<std::string_view> traceback_exception_line(std::string_view text) {
-  if (text.find("Traceback (most recent call last):") == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto nl = rest.rfind('\n', rest.size() - 1);
-    auto line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-    if (!text::is_blank(line)) return line;
-    if (nl == std::string_view::npos) break;
-    rest = rest.substr(0, nl);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string classify_yt_dlp_error(std::string_view text) {
@@ -137,8 +123,6 @@ std::string classify_yt_dlp_error(std::string_view text) {
       if (contains(lower, needle)) return std::string(rule.message);
   if (auto browser = missing_browser_message(text)) return *browser;
   auto line = find_error_line(text);
-  if (!line)
-    if (auto exception = traceback_exception_line(text)) return "yt-dlp ошибка: " + text::trim(*exception);
   return "yt-dlp ошибка: " + text::trim(line ? std::string_view(*line) : text);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+
 namespace kx::downloader {
 namespace {
 
@@ -62,7 +64,7 @@ std::string traceback(std::string_view last) {
          std::string(last) + "\n";
 }
 
-TEST(ClassifyYtDlpError, TracebacksGiveAShortText) {
+TEST(ClassifyYtDlpError, AMissingCookieBrowserIsNamed) {
   struct Case {
     std::string text;
     std::string want;
@@ -73,8 +75,9 @@ TEST(ClassifyYtDlpError, TracebacksGiveAShortText) {
        "Не найдены cookies браузера Firefox: похоже, он не установлен. Выберите другой браузер или «Без cookies»."},
       {"ERROR: could not find edge cookies database in \"/x\"",
        "Не найдены cookies браузера Edge: похоже, он не установлен. Выберите другой браузер или «Без cookies»."},
-      // Any other traceback: its exception line alone.
-      {traceback("ValueError: unsupported platform: linux") + "\n  \n", "yt-dlp ошибка: ValueError: unsupported platform: linux"},
+      // The source line quoted above names no browser; any other traceback keeps the whole-text form.
+      {traceback("ValueError: unsupported platform: linux"),
+       "yt-dlp ошибка: " + text::trim(traceback("ValueError: unsupported platform: linux"))},
   };
   for (auto& c : cases) EXPECT_EQ(classify_yt_dlp_error(c.text), c.want) << c.text;
 }
