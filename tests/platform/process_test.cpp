@@ -202,6 +202,32 @@ TEST(Process, ABoundChildEndsWhenItsApplicationDies) {
   EXPECT_TRUE(gone(tool));
 }
 
+#ifdef _WIN32
+TEST(Process, ChildrenGetOnlyTheirStandardHandles) {
+  test::TempDir dir;
+  // A handle of ours that a child could inherit: the write end of a pipe, made inheritable.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  auto value = std::to_string(reinterpret_cast<uintptr_t>(write_end));
+  auto out = platform::run_captured(test_child({"write_handle", value}));
+  ASSERT_TRUE(out.ok()) << out.error();
+  auto done = dir / "done";
+  auto program = fs::path_text(*platform::executable_dir() / platform::tool_file_name("kx-test-child"));
+  ASSERT_TRUE(platform::start_detached(program, {"write_handle", value, "touch", fs::path_text(done)}).ok());
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }));
+  CloseHandle(write_end);
+  // Every writer is gone once the children have ended: nothing was written through the handle.
+  std::string got;
+  char buf[64];
+  DWORD n = 0;
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  CloseHandle(read_end);
+  EXPECT_EQ(got, "");
+}
+#endif
+
 #ifndef _WIN32
 // What the child saw in /proc/self/fd, once it has written it.
 std::string descriptors_seen(const std::filesystem::path& file) {

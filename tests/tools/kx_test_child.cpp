@@ -6,9 +6,10 @@
 //   touch FILE            create FILE
 //   wait_file FILE        wait until FILE exists (ten minutes at most)
 //   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
-//   grandchild            start "sleep 600000" as a child of its own and print its pid
-//   bound                 the same, started as the application starts its tools (kill on drop)
+//   grandchild            start "sleep 60000" as a child of its own and print its pid
+//   bound                 start "sleep 600000" as the application starts its tools (kill on drop)
 //   fds FILE              write the numbers of its open descriptors, one a line, to FILE (Linux)
+//   write_handle N        write "leak" to the handle with value N, if it has one (Windows)
 //   args ...              print every remaining argument as "[arg]" lines
 //   exit N                exit with code N
 //   --version             write $KX_TEST_VERSION and a line feed (stands in for a tool's version)
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
     else if (step == "grandchild" || step == "bound") {
       kx::platform::Command cmd;
       cmd.program = *kx::platform::executable_dir() / kx::platform::tool_file_name("kx-test-child");
-      cmd.args = {"sleep", "600000"};
+      // The bound one outlasts every wait on it: only its application's death ends it in time.
+      cmd.args = {"sleep", step == "bound" ? "600000" : "60000"};
       cmd.kill_on_drop = step == "bound";
       auto child = kx::platform::Child::spawn(cmd);
       if (!child) return 70;
@@ -125,6 +127,12 @@ int main(int argc, char** argv) {
       part += ".part";
       std::ofstream(part) << list;
       std::filesystem::rename(part, file);
+    } else if (step == "write_handle") {
+      auto value = next();
+#ifdef _WIN32
+      DWORD wrote = 0;
+      WriteFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value))), "leak", 4, &wrote, nullptr);
+#endif
     } else if (step == "args") {
       while (i + 1 < args.size()) put(stdout, "[" + args[++i] + "]\n");
     } else if (step == "--version") {

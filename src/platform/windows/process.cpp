@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/windows/system_programs.h"
@@ -160,12 +161,31 @@ Spawned do_spawn(const Command& cmd, const std::vector<std::wstring>& args, DWOR
   in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) in = nullptr;
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = out_w ? out_w : GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = err_w ? err_w : GetStdHandle(STD_ERROR_HANDLE);
+  // The child inherits its standard handles and nothing else of ours.
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+    DWORD info = 0;
+    if (h && h != INVALID_HANDLE_VALUE && GetHandleInformation(h, &info) && (info & HANDLE_FLAG_INHERIT) &&
+        std::find(inherited.begin(), inherited.end(), h) == inherited.end())
+      inherited.push_back(h);
+  }
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_space(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_space.data());
+  bool listed = !inherited.empty() && InitializeProcThreadAttributeList(list, 1, 0, &list_size);
+  if (listed && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                          inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    six.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
 
   auto line = command_line(cmd.program.wstring(), args);
   std::wstring env;
@@ -177,8 +197,10 @@ Spawned do_spawn(const Command& cmd, const std::vector<std::wstring>& args, DWOR
   if (!app.empty() && cmd.cwd && cmd.program.is_relative()) app = std::filesystem::absolute(cmd.program, abs_ec).wstring();
   std::wstring cwd = cmd.cwd ? cmd.cwd->wstring() : std::wstring();
   if (!env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;  // says how the block is encoded
-  BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                           env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &r.pi);
+  // Without one inheritable standard handle, nothing at all is inherited.
+  BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                           flags, env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &r.pi);
+  if (listed) DeleteProcThreadAttributeList(list);
   if (!ok) {
     r.error = GetLastError();
     close_handle(r.out);
