@@ -2,6 +2,7 @@
 // tests made with ffmpeg and serve from 127.0.0.1 with a server that honours Range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/text.h"
@@ -98,6 +99,33 @@ TEST_F(RealDownload, HlsVideoAndAudioAreMergedIntoOneMp4) {
   EXPECT_TRUE(half);
 }
 
+// The percentages of the job's "downloading" events, in order.
+std::vector<double> downloading_percents(const test::EventRecorder& events, const std::string& job) {
+  std::vector<double> out;
+  for (auto& e : test::progress_of(events, job))
+    if (e["status"] == "downloading") out.push_back(e["percent"].get<double>());
+  return out;
+}
+
+// A plain link to a video file: yt-dlp knows no height, and the preset the page offers for it
+// still downloads the file; the one stream it chose runs the percentage to its end.
+TEST_F(RealDownload, PlainLinkWithAPresetOfUnknownHeight) {
+  VideoInfoArgs info_args;
+  info_args.url = server.url("clip.mp4");
+  auto info = get_video_info(t.app, info_args);
+  ASSERT_TRUE(info.ok()) << info.error();
+  ASSERT_EQ((*info)["raw_formats"][0]["height"], nullptr);
+  auto preset = (*info)["formats"][3];
+  ASSERT_EQ(preset["label"], "SD (480p)");
+  auto f = run(args(server.url("clip.mp4"), preset["format_id"], "plain"));
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(files(), std::vector<std::string>{"clip.mp4"});
+  auto percents = downloading_percents(*t.events, "plain");
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 99.5) << testing::PrintToString(percents);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << testing::PrintToString(percents);
+}
+
 TEST_F(RealDownload, AudioOnlyBecomesMp3WithThePageTitle) {
   auto a = args(server.url("page.html"), "bestaudio/best", "mp3");
   a.is_audio_only = true;
@@ -122,6 +150,39 @@ TEST_F(RealDownload, TwoEntryPlaylist) {
   auto sum = stdfs::file_size(folder / "Two videos/001 - Two videos (1).mp4") +
              stdfs::file_size(folder / "Two videos/002 - Two videos (2).mp4");
   EXPECT_EQ(f["total"], text::format_bytes(sum));
+  // Each step says which video runs, and the percentage covers the whole list.
+  std::vector<Json> items;
+  for (auto& e : test::progress_of(*t.events, "list")) {
+    if (e["status"] != "downloading") continue;
+    EXPECT_EQ(e["playlist_total"], 2) << e.dump();
+    if (items.empty() || items.back() != e["playlist_index"]) items.push_back(e["playlist_index"]);
+  }
+  EXPECT_EQ(Json(items).dump(), "[1,2]");
+  auto percents = downloading_percents(*t.events, "list");
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << testing::PrintToString(percents);
+  EXPECT_EQ(percents.back(), 99.5);
+  EXPECT_EQ(f["playlist_index"], 2);
+  EXPECT_EQ(f["playlist_total"], 2);
+}
+
+// A link that holds two videos, downloaded without the playlist choice: yt-dlp takes both, and
+// the page is told which one runs.
+TEST_F(RealDownload, ALinkWithTwoVideosTellsWhichRuns) {
+  VideoInfoArgs info_args;
+  info_args.url = server.url("two.html");
+  auto info = get_video_info(t.app, info_args);
+  ASSERT_TRUE(info.ok()) << info.error();
+  auto f = run(args(server.url("two.html"), (*info)["formats"][3]["format_id"], "two"));
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["file_count"], 2);
+  EXPECT_EQ(files(), (std::vector<std::string>{"Two videos (1).mp4", "Two videos (2).mp4"}));
+  auto events = test::progress_of(*t.events, "two");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["playlist_index"], 1) << events.front().dump();
+  EXPECT_EQ(f["playlist_index"], 2);
+  EXPECT_EQ(f["playlist_total"], 2);
+  auto percents = downloading_percents(*t.events, "two");
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << testing::PrintToString(percents);
 }
 
 TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
