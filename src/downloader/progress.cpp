@@ -221,6 +221,14 @@ void AttemptFold::announce_destination(std::string_view path, FoldSink& sink) {
   if (!file_path || *file_path != path) file_path = std::string(path);
 }
 
+// A stream reported finished that this run never downloaded was complete on disk already (a
+// resumed merge): it counts as done, so the percentage goes on from where the paused run left it.
+void AttemptFold::count_stream_on_disk(std::string_view path) {
+  if (current_destination == path || std::find(on_disk_.begin(), on_disk_.end(), path) != on_disk_.end()) return;
+  on_disk_.emplace_back(path);
+  ++completed_streams;
+}
+
 const DownloadProgress& AttemptFold::downloading_event(const ProgressValues& v) {
   std::optional<std::uint64_t> total = v.total_bytes ? v.total_bytes : v.total_bytes_estimate;
   double stream_percent = 0;
@@ -288,6 +296,7 @@ void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
       log::info(log::kDownloader, "playlist: video {} of {}", parsed.playlist->first, parsed.playlist->second);
       completed_streams = 0;
       current_destination.reset();
+      on_disk_.clear();
       expected_streams = initial_expected;
     }
     playlist = parsed.playlist;
@@ -310,9 +319,10 @@ void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
   // downloaded is this run's own: a file already on disk is reported "finished" with no
   // "downloading" before it, and a cancel must never delete it.
   if (parsed.progress) {
-    if (parsed.progress->filename && parsed.progress->status == "downloading") {
+    if (parsed.progress->filename) {
       auto name = trim_quotes_view(trim_view(*parsed.progress->filename));
-      if (!name.empty()) announce_destination(name, sink);
+      if (!name.empty() && parsed.progress->status == "downloading") announce_destination(name, sink);
+      else if (!name.empty() && parsed.progress->status == "finished") count_stream_on_disk(name);
     }
     sink.emit(downloading_event(*parsed.progress));
     return;

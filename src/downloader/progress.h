@@ -120,9 +120,11 @@ class AttemptFold {
 
  private:
   void announce_destination(std::string_view path, FoldSink& sink);
+  void count_stream_on_disk(std::string_view path);
   std::string job_id_;
   bool audio_only_ = false;
   std::vector<std::string> written_;  // files this attempt writes
+  std::vector<std::string> on_disk_;  // streams of the current video found complete on disk
 };
 
 }  // namespace kx::downloader

@@ -233,6 +233,48 @@ TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
   ASSERT_EQ(streams.size(), 2u) << streams.dump();
 }
 
+// A merge paused in its second stream: the resumed run finds the first stream complete on disk,
+// and its percentage goes on from there over both streams instead of starting the whole again.
+TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
+  // The HLS media with a master whose audio segments stop at their half until the gate "a" opens.
+  auto root = t.dir / "media";
+  stdfs::create_directories(root);
+  stdfs::copy(test::media_root() / "hls", root / "hls", stdfs::copy_options::recursive);
+  auto master = test::read_file(root / "hls" / "master.m3u8");
+  const std::string audio = "URI=\"audio.m3u8\"";
+  auto uri = master.find(audio);
+  ASSERT_NE(uri, std::string::npos);
+  master.replace(uri, audio.size(), "URI=\"{{BASE}}/gate/a/hls/audio.m3u8\"");
+  test::write_file(root / "hls" / "gated.m3u8", master);
+  test::MediaServer gated(root);
+  auto a = args(gated.url("hls/gated.m3u8"), video_selector(480), "merge-resume");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  // The video stream is in, and the audio's fragments wait at their half.
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(folder / "gated.faud-English.mp4.part-Frag1.part"); }, 60s));
+  pause_download(t.app);
+  auto paused = test::wait_final(*t.events, "merge-resume");
+  ASSERT_TRUE(paused);
+  ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  auto before = test::progress_of(*t.events, "merge-resume").size();
+
+  gated.open_gate("a");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  ASSERT_TRUE(t.events->wait_for(
+      [](const test::Event& e) { return e.payload.value("job_id", "") == "merge-resume" && e.payload.value("status", "") == "done"; },
+      120s));
+  auto events = test::progress_of(*t.events, "merge-resume");
+  std::vector<double> resumed;
+  for (auto i = before; i < events.size(); ++i)
+    if (events[i]["status"] == "downloading") resumed.push_back(events[i]["percent"].get<double>());
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_GE(resumed.front(), 50) << testing::PrintToString(resumed);
+  EXPECT_EQ(resumed.back(), 99.5) << testing::PrintToString(resumed);
+  EXPECT_EQ(events.back()["status"], "done") << events.back().dump();
+  auto streams = test::probe_streams(folder / "gated.mp4");
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+}
+
 TEST_F(RealDownload, CancelRemovesPartialFilesAndTheJob) {
   auto a = args(server.gated_url("cancel", "big.mp4"), "best", "cancel-me");
   ASSERT_TRUE(download_video(t.app, a).ok());

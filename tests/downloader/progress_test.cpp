@@ -292,6 +292,25 @@ TEST(Fold, TheFormatsChosenSetTheStreamsCounted) {
   EXPECT_EQ(r.events.back().percent, 75);
 }
 
+// A resumed merge: the stream finished before the pause is reported finished with no download;
+// it counts as done (never as a file of this run), and the percentage goes on over both.
+TEST(Fold, AStreamAlreadyOnDiskCountsAsDone) {
+  AttemptFold f("j", false, "best");
+  Recorder r;
+  f.on_stdout("[ITEM]/[FORMAT]v+a", r);
+  const std::string on_disk = R"({"status":"finished","total_bytes":100,"filename":"/o/x.fv.mp4"})";
+  f.on_stdout(progress_line(on_disk), r);
+  EXPECT_EQ(r.events.back().percent, 50);
+  f.on_stdout(progress_line(on_disk), r);  // told twice, counted once
+  f.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":40,"total_bytes":100,"filename":"/o/x.fa.m4a"})"), r);
+  EXPECT_EQ(r.events.back().percent, 70);
+  // The end of the stream being downloaded is not another stream.
+  f.on_stdout(progress_line(R"({"status":"finished","downloaded_bytes":100,"total_bytes":100,"filename":"/o/x.fa.m4a"})"), r);
+  EXPECT_EQ(f.completed_streams, 1u);
+  EXPECT_EQ(r.events.back().percent, 99.5);
+  EXPECT_EQ(r.destinations, std::vector<std::string>{"/o/x.fa.m4a"});
+}
+
 // Quiet mode hides "Downloading item N of M": the item on each line places the video in the list.
 TEST(Fold, PlaylistItemOnEveryLine) {
   AttemptFold f("j", false, "best");
