@@ -152,8 +152,14 @@ TEST(Bridge, ParsesCalls) {
   auto no_args = parse_call(R"({"cmd":"list_resumable"})");
   ASSERT_TRUE(no_args);
   EXPECT_TRUE(no_args->args.is_object() && no_args->args.empty());
-  for (const char* bad : {"", "nope", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[1]})"})
+  for (const char* bad : {"", "nope", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[1]})",
+                          R"({"cmd":"x"} {})", "\xEF\xBB\xBF{\"cmd\":\"x\"}"})
     EXPECT_FALSE(parse_call(bad)) << bad;
+  // A key twice, at any depth, is refused rather than read as its last value.
+  for (const char* twice : {R"({"cmd":"tail_log","cmd":"open_file","args":{}})",
+                            R"({"cmd":"open_file","args":{"path":"/a","path":"/b"}})",
+                            R"({"cmd":"x","args":{"o":{"k":1,"k":2}}})"})
+    EXPECT_FALSE(parse_call(twice)) << twice;
 }
 
 TEST(Bridge, RepliesAndEventsAreSafeText) {
