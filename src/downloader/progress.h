@@ -59,8 +59,10 @@ struct OutputLine {
   bool merging = false;                    // "[Merger]" or "[ExtractAudio]" anywhere
 };
 OutputLine parse_output_line(std::string_view line);
-// Printed by yt-dlp before its post-processors run (see build_download_args).
+// Printed by yt-dlp, each before a JSON-quoted path (see build_download_args): the file its
+// post-processors start on, and the file once it is in its place.
 inline constexpr std::string_view kWorkPathMarker = "[WORK_PATH]";
+inline constexpr std::string_view kFinalPathMarker = "[FINAL_PATH]";
 // "dir/name.ext" -> "dir/name.temp.ext", the name yt-dlp's post-processors write to first.
 std::string with_temp_infix(std::string_view path);
 // "dir/name.ext" -> "dir/name.<ext>".

@@ -44,8 +44,8 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
                       "download:[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
                       "--fragment-retries", "10", "--retry-sleep", "3", "--concurrent-fragments", "4", "-f", "bv+ba",
                       "-o", "/home/u/Видео/%(kx_name,title).150B.%(ext)s", "--parse-metadata",
-                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)s", "--print",
-                      "post_process:[WORK_PATH]%(filepath)s", "--no-simulate", "--no-playlist",
+                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)j", "--print",
+                      "post_process:[WORK_PATH]%(filepath)j", "--no-simulate", "--no-playlist",
                       "--merge-output-format", "mp4", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails",
                       "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
 }
@@ -59,7 +59,7 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
   a.download_playlist = true;
   a.subtitles_langs = "ru,en";
   auto args = build_download_args(a, stdfs::path("/ff"));
-  EXPECT_EQ(args[19], "/Music/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
+  EXPECT_EQ(args[19], "/Music\\/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
   EXPECT_EQ(std::vector<std::string>(args.begin() + 20, args.begin() + 24),
             (std::vector<std::string>{"--parse-metadata", "%(title)S:(?P<kx_name>.+)", "--parse-metadata",
                                       "%(playlist_title)S:(?!\\.+$)(?P<kx_folder>.+)"}));
@@ -105,9 +105,11 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
     a.concurrent_fragments = n;
     EXPECT_EQ(build_download_args(a, std::nullopt)[15], want);
   }
-  EXPECT_EQ(output_folder_text("C:\\Video\\\\"), "C:\\Video");
+  // Trailing separators go; on Linux a backslash is part of a name.
   EXPECT_EQ(output_folder_text("/"), "");
-  EXPECT_EQ(output_folder_text("/a/b\\/"), "/a/b");
+  EXPECT_EQ(output_folder_text("/a/b//"), "/a/b");
+  EXPECT_EQ(output_folder_text("/a/b\\/"), "/a/b\\");
+  EXPECT_EQ(output_folder_text("C:\\Video\\"), "C:\\Video\\");
   EXPECT_EQ(find_last_output_flag({"-o", "a", "-o", "b"}), 2u);
   EXPECT_EQ(find_last_output_flag({"-f"}), std::nullopt);
 }
