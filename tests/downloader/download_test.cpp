@@ -621,17 +621,32 @@ TEST_F(DownloadCommand, PauseKeepsTheJobAndItsFiles) {
   EXPECT_TRUE(t.app.download_state().pause_flag->load());
 }
 
+// The flags are tested only once 250 ms have passed since the last line read, however the lines
+// happen to be spaced: each read and the decision are timed on the task's own thread.
 TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
-  // Lines 20 ms apart: far inside the 250 ms, even for a fake slowed down by a busy machine.
+  using Clock = std::chrono::steady_clock;
   Json steps = Json::array({out("[download] chatter start\n"), Json{{"touch", (t.dir / "talking").string()}}});
   for (int i = 0; i < 60; ++i) {
     steps.push_back(Json{{"sleep", 0.02}});
     steps.push_back(out("[download] chatter " + std::to_string(i) + "\n"));
   }
-  steps.push_back(Json{{"touch", (t.dir / "quiet").string()}});
   steps.push_back(Json{{"sleep", 600}});
   test::FakeYtDlp fake(t.dir.path(), Json::array({steps}));
   use(fake);
+  struct Moments final : log::Observer {
+    std::mutex mutex;
+    std::optional<Clock::time_point> last_read, decided;
+    void record(log::Level, std::string_view, std::string_view message) override {
+      std::lock_guard lock(mutex);
+      if (!decided && message.starts_with("Отмена запрошена")) decided = Clock::now();
+    }
+  };
+  auto moments = std::make_shared<Moments>();
+  log::attach(moments);
+  testing::set_line_hook([moments](std::string_view) {
+    std::lock_guard lock(moments->mutex);
+    if (!moments->decided) moments->last_read = Clock::now();
+  });
   auto a = args();
   a.job_id = "q";
   ASSERT_TRUE(download_video(t.app, a).ok());
@@ -639,8 +654,11 @@ TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
   ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "talking"); }));
   cancel_download(t.app);
   auto f = final_of("q");
+  testing::set_line_hook(nullptr);
+  log::detach(moments);
   EXPECT_EQ(f["status"], "cancelled");
-  EXPECT_TRUE(stdfs::exists(t.dir / "quiet")) << "the flag was seen while yt-dlp was still talking";
+  ASSERT_TRUE(moments->last_read && moments->decided);
+  EXPECT_GE(*moments->decided - *moments->last_read, 250ms) << "the flag was seen while yt-dlp was still talking";
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
   settle();
 }
