@@ -473,14 +473,16 @@ TEST_F(DownloadCommand, TheFinalEventGoesOutBeforeTheJobLeavesTheFile) {
 }
 
 TEST_F(DownloadCommand, StartFailureEndsAtOnce) {
-  auto plain = test::write_file(t.dir / "not-a-program", "data");
-  test::use_tools(t.app, plain);
+  // A program whose interpreter is missing cannot be started.
+  auto broken = test::write_file(t.dir / "not-a-program", "#!/nonexistent/interpreter\n");
+  stdfs::permissions(broken, stdfs::perms::owner_all);
+  test::use_tools(t.app, broken);
   auto a = args("https://youtu.be/x");
   a.job_id = "s";
   ASSERT_TRUE(download_video(t.app, a).ok());
   auto f = final_of("s");
   EXPECT_EQ(f["status"].get<std::string>().rfind("error: Не удалось запустить yt-dlp: ", 0), 0u);
-  EXPECT_NE(f["status"].get<std::string>().find("(os error 13)"), std::string::npos);
+  EXPECT_NE(f["status"].get<std::string>().find("(os error 2)"), std::string::npos);
   EXPECT_EQ(f.dump().find("file_path"), std::string::npos);
   settle();
   EXPECT_TRUE(resumable::load(t.app).empty());
