@@ -32,24 +32,27 @@ bool is_not_found(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || platform::is_not_found_code(ec.value());
 }
 
-Result<std::string> read_file(const stdfs::path& p, std::error_code* ec_out) {
+namespace {
+
+Result<std::string> read_with(bool (*read)(const stdfs::path&, std::string&, std::error_code&), const stdfs::path& p,
+                              std::error_code* ec_out) {
   std::error_code ec;
   std::string data;
-  if (!platform::read_whole_file(p, data, ec)) {
+  if (!read(p, data, ec)) {
     if (ec_out) *ec_out = ec;
     return Err(os_error(ec));
   }
   return data;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& p, std::error_code* ec_out) {
+  return read_with(platform::read_whole_file, p, ec_out);
+}
+
 Result<std::string> read_own_file(const stdfs::path& p, std::error_code* ec_out) {
-  std::error_code ec;
-  std::string data;
-  if (!platform::read_own_file(p, data, ec)) {
-    if (ec_out) *ec_out = ec;
-    return Err(os_error(ec));
-  }
-  return data;
+  return read_with(platform::read_own_file, p, ec_out);
 }
 
 Result<Tail> read_file_tail(const stdfs::path& p, std::uint64_t max) {
