@@ -14,7 +14,6 @@ import * as store from './storage';
 import { KEYS } from './storage';
 import { askYesNo, invoke, listen, openUrl, pickFile, readClipboard, showAlert } from './shell';
 import { notifyDesktop } from './notify';
-import { progressFrames } from './progressFrames';
 import { extractLinks } from './links';
 import { fileNameOf, formatVersionDate, isMeaningfulSize, mapAppUpdateError } from './text';
 import { initialLife, isBusy, next, type Effect, type LifeEvent, type LifeState } from './lifecycle';
@@ -123,9 +122,12 @@ export function statusLine(s: Pick<LifeState, 'view' | 'progress' | 'errorText' 
   kind: StatusKind;
 } {
   const st = s.progress.status;
+  // The dot tells what the line says: a failed download's record outlives its card, and once the card
+  // is gone the line reads «готов», so its error no longer colours the dot.
+  const shown = s.view === 'progress';
   let kind: StatusKind = 'ready';
-  if (s.view === 'progress' && st === 'downloading') kind = 'busy';
-  else if (s.errorText || st.startsWith('error')) kind = 'error';
+  if (shown && st === 'downloading') kind = 'busy';
+  else if (s.errorText || (shown && st.startsWith('error'))) kind = 'error';
   let text: string;
   if (s.view === 'progress') {
     if (st === 'done') text = 'готово';
@@ -337,11 +339,13 @@ export function App() {
     let timer: ReturnType<typeof setTimeout> | undefined;
 
     store.saveQueue(getLife().queueItems);
-    const frames = progressFrames((payload) => {
-      beat.current += 1;
-      dispatch({ type: 'progress', payload, now: Date.now() });
-    });
-    unlisteners.push(listen<DownloadProgress>('download-progress', (payload) => frames.push(payload)));
+    // The shell paces the steps (one a second at most); each one shown moves the dot and the shimmer.
+    unlisteners.push(
+      listen<DownloadProgress>('download-progress', (payload) => {
+        beat.current += 1;
+        dispatch({ type: 'progress', payload, now: Date.now() });
+      }),
+    );
     invoke<string>('yt_dlp_version').then(
       (v) => set({ ytdlpVersion: String(v ?? '').trim() }),
       () => set({ ytdlpVersion: '' }),
@@ -368,7 +372,6 @@ export function App() {
     );
     return () => {
       if (timer) clearTimeout(timer);
-      frames.stop();
       unlisteners.forEach((u) => u.then((f) => f()));
     };
   }, []);
