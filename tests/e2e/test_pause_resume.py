@@ -19,6 +19,9 @@ class PauseResumeFlow(unittest.TestCase):
             self.assertEqual(job["output_dir"], str(f.downloads))
             self.assertTrue(any(n.endswith(".part") for n in f.files()), f.files())
             self.assertIsNone(app.button("Пауза"))
+            # Nothing flows while paused: the card keeps the sizes and drops the speed and time left.
+            details = app.text_of(".download-card .dl-details") or ""
+            self.assertRegex(details, r"^\S+ \S+ / \S+ \S+$")
             self.assertEqual(f.history(), [])  # a pause is not an end
 
             f.media.open_gate()
