@@ -23,6 +23,12 @@ class PauseResumeFlow(unittest.TestCase):
             details = app.text_of(".download-card .dl-details") or ""
             self.assertRegex(details, r"^\S+ \S+ / \S+ \S+$")
             self.assertEqual(f.history(), [])  # a pause is not an end
+            # Left alone, the paused window comes to rest: nothing on the page keeps animating.
+            app.wait_for(lambda: "at-rest" in app.run("return document.querySelector('.app').className"),
+                         timeout=60, what="the page at rest")
+            running = app.run("return document.getAnimations().filter(a => a.playState === 'running')"
+                              ".map(a => a.animationName || 'transition')")
+            self.assertEqual(running, [])
 
             f.media.open_gate()
             app.press("Продолжить")
