@@ -55,8 +55,11 @@ class NativeDialogs {
   virtual ~NativeDialogs() = default;
   // The chosen path, or none when the user cancels.
   virtual void pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) = 0;
-  virtual void message(const std::string& title, const std::string& text) = 0;
+  // `closed` runs once the box is gone.
+  virtual void message(const std::string& title, const std::string& text, std::function<void()> closed) = 0;
   virtual void ask(const std::string& title, const std::string& text, std::function<void(bool)> done) = 0;
+  // True while a picker or a question is open; the page gets one at a time.
+  virtual bool busy() const = 0;
 };
 
 class NativeNotifier {

@@ -37,11 +37,16 @@ struct FakeDialogs final : NativeDialogs {
   std::string shown;
   std::optional<std::string> pick_answer;
   bool ask_answer = false;
+  bool asking = false;
+  bool busy() const override { return asking; }
   void pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) override {
     last = d;
     done(pick_answer);
   }
-  void message(const std::string& title, const std::string& text) override { shown = title + ": " + text; }
+  void message(const std::string& title, const std::string& text, std::function<void()> closed) override {
+    shown = title + ": " + text;
+    closed();
+  }
   void ask(const std::string& title, const std::string& text, std::function<void(bool)> done) override {
     shown = title + "? " + text;
     done(ask_answer);
@@ -135,6 +140,21 @@ TEST_F(PluginsTest, DialogsPassTheirOptionsAndAnswers) {
   EXPECT_EQ(*call("plugin:dialog|ask", {{"message", "Очистить?"}, {"title", "Вопрос"}}), Json(false));
   EXPECT_EQ(dialogs.shown, "Вопрос? Очистить?");
   EXPECT_EQ(call("plugin:dialog|ask").error().rfind("invalid args `message` for command `plugin:dialog|ask`", 0), 0u);
+}
+
+TEST_F(PluginsTest, OneDialogThatAnswersAtATime) {
+  dialogs.asking = true;
+  dialogs.pick_answer = "/tmp/x";
+  for (std::string op : {"open", "save", "ask", "confirm"}) {
+    auto r = call("plugin:dialog|" + op, {{"message", "?"}, {"title", "t"}});
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error(), "plugin:dialog|" + op + ": another dialog is open");
+  }
+  EXPECT_EQ(dialogs.shown, "");
+  EXPECT_EQ(dialogs.last.title, "");
+  // A message box may stand above an open picker.
+  EXPECT_EQ(*call("plugin:dialog|message", {{"message", "Готово"}}), Json(nullptr));
+  EXPECT_EQ(dialogs.shown, "Лумок - качает видео: Готово");
 }
 
 TEST_F(PluginsTest, Notifications) {

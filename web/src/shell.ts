@@ -72,12 +72,41 @@ export async function openUrl(url: string): Promise<void> {
   await invoke('plugin:opener|open_url', { url });
 }
 
+const BLOCKED_INPUT = ['keydown', 'keypress', 'keyup', 'paste', 'drop'];
+let nativeDialogs = 0;
+let focusBefore: HTMLElement | null = null;
+
+function swallow(e: Event): void {
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+/** A native dialog belongs to the window: until it answers, the page takes no click, key or drop,
+ *  and afterwards the focus goes back where it was. */
+async function nativeDialog<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  if (nativeDialogs++ === 0) {
+    focusBefore = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    document.body.inert = true;
+    for (const type of BLOCKED_INPUT) window.addEventListener(type, swallow, true);
+  }
+  try {
+    return await invoke<T>(cmd, args);
+  } finally {
+    if (--nativeDialogs === 0) {
+      for (const type of BLOCKED_INPUT) window.removeEventListener(type, swallow, true);
+      document.body.inert = false;
+      if (focusBefore?.isConnected && !focusBefore.contains(document.activeElement)) focusBefore.focus();
+      focusBefore = null;
+    }
+  }
+}
+
 export async function pickFolder(title: string): Promise<string | null> {
-  return invoke<string | null>('plugin:dialog|open', { title, directory: true });
+  return nativeDialog<string | null>('plugin:dialog|open', { title, directory: true });
 }
 
 export async function pickFile(title: string, filterName: string, extensions: string[]): Promise<string | null> {
-  return invoke<string | null>('plugin:dialog|open', {
+  return nativeDialog<string | null>('plugin:dialog|open', {
     title,
     directory: false,
     filters: [{ name: filterName, extensions }],
@@ -86,11 +115,11 @@ export async function pickFile(title: string, filterName: string, extensions: st
 
 /** Native message box; the page never waits for it. */
 export function showAlert(message: string): void {
-  invoke('plugin:dialog|message', { message }).catch((e) => console.error('alert failed:', e));
+  nativeDialog('plugin:dialog|message', { message }).catch((e) => console.error('alert failed:', e));
 }
 
 export async function askYesNo(message: string): Promise<boolean> {
-  return (await invoke<boolean>('plugin:dialog|ask', { message })) === true;
+  return (await nativeDialog<boolean>('plugin:dialog|ask', { message })) === true;
 }
 
 export async function isNotificationPermitted(): Promise<boolean> {

@@ -181,7 +181,9 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
   // --- NativeDialogs
   void pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) override {
     GtkWidget* dlg = gtk::file_dialog(window(), d);
-    on_response(dlg, [done = std::move(done)](GtkDialog* dialog, int response) {
+    ++asking_;
+    on_response(dlg, [this, done = std::move(done)](GtkDialog* dialog, int response) {
+      --asking_;
       std::optional<std::string> path;
       if (response == GTK_RESPONSE_ACCEPT) {
         if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -193,16 +195,21 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
     });
     gtk_widget_show(dlg);
   }
-  void message(const std::string& title, const std::string& text) override {
+  void message(const std::string& title, const std::string& text, std::function<void()> closed) override {
     GtkWidget* dlg = gtk::message_dialog(window(), title, text);
-    on_response(dlg, [](GtkDialog*, int) {});
+    on_response(dlg, [closed = std::move(closed)](GtkDialog*, int) { closed(); });
     gtk_widget_show(dlg);
   }
   void ask(const std::string& title, const std::string& text, std::function<void(bool)> done) override {
     GtkWidget* dlg = gtk::question_dialog(window(), title, text);
-    on_response(dlg, [done = std::move(done)](GtkDialog*, int response) { done(response == GTK_RESPONSE_YES); });
+    ++asking_;
+    on_response(dlg, [this, done = std::move(done)](GtkDialog*, int response) {
+      --asking_;
+      done(response == GTK_RESPONSE_YES);
+    });
     gtk_widget_show(dlg);
   }
+  bool busy() const override { return asking_ > 0; }
 
   // --- NativeNotifier
   Result<void> notify(const std::string& title, const std::string& body) override {
@@ -483,6 +490,7 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<EventTarget> target_ = std::make_shared<EventTarget>();
   guint32 last_press_time_ = GDK_CURRENT_TIME;
+  int asking_ = 0;  // pickers and questions on screen
   bool notify_started_ = false;
 };
 
