@@ -156,6 +156,23 @@ class NotificationPlugin final : public Plugin {
   Natives n_;
 };
 
+class ClipboardPlugin final : public Plugin {
+ public:
+  explicit ClipboardPlugin(const Natives& n) : n_(n) {}
+  std::string_view name() const override { return "clipboard"; }
+  bool call(std::string_view op, const Json&, const Reply& reply) override {
+    if (op != "read_text") return false;
+    n_.clipboard->read_text([reply](std::optional<std::string> text) {
+      if (text && text->size() > kClipboardMaxBytes) text.reset();
+      reply(text ? Json(*text) : Json(nullptr));
+    });
+    return true;
+  }
+
+ private:
+  Natives n_;
+};
+
 class AppPlugin final : public Plugin {
  public:
   explicit AppPlugin(const Natives& n) : n_(n) {}
@@ -242,6 +259,7 @@ PluginFactory log_plugin() { return factory<LogPlugin>(); }
 PluginFactory opener_plugin() { return factory<OpenerPlugin>(); }
 PluginFactory dialog_plugin() { return factory<DialogPlugin>(); }
 PluginFactory notification_plugin() { return factory<NotificationPlugin>(); }
+PluginFactory clipboard_plugin() { return factory<ClipboardPlugin>(); }
 PluginFactory core_app_plugin() { return factory<AppPlugin>(); }
 PluginFactory core_window_plugin() { return factory<WindowPlugin>(); }
 PluginFactory automation_plugin() { return factory<AutomationPlugin>(); }

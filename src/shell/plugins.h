@@ -68,6 +68,19 @@ class NativeNotifier {
   virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
 };
 
+class NativeClipboard {
+ public:
+  virtual ~NativeClipboard() = default;
+  // The clipboard's text without waiting for its owner: none when there is no text or the owner
+  // has not answered within kClipboardWaitMs. `done` runs once, on the shell's thread.
+  virtual void read_text(std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+// A clipboard owner may be stopped or hand over megabytes slowly; the page is never kept waiting
+// for it, and text beyond kClipboardMaxBytes (far more than a batch of links) counts as unreadable.
+inline constexpr unsigned kClipboardWaitMs = 2000;
+inline constexpr std::size_t kClipboardMaxBytes = 256 * 1024;
+
 // What a plugin may reach; filled in by the platform shell once its window exists.
 struct Natives {
   const AppContext* context = nullptr;
@@ -75,6 +88,7 @@ struct Natives {
   NativeWindow* window = nullptr;
   NativeDialogs* dialogs = nullptr;
   NativeNotifier* notifier = nullptr;
+  NativeClipboard* clipboard = nullptr;
 };
 
 class Plugin {
@@ -94,6 +108,7 @@ PluginFactory log_plugin();
 PluginFactory opener_plugin();
 PluginFactory dialog_plugin();
 PluginFactory notification_plugin();
+PluginFactory clipboard_plugin();
 // The shell's core commands (application identity and the window) are built in, not registered.
 PluginFactory core_app_plugin();
 PluginFactory core_window_plugin();

@@ -61,12 +61,18 @@ struct FakeNotifier final : NativeNotifier {
   }
 };
 
+struct FakeClipboard final : NativeClipboard {
+  std::optional<std::string> text;
+  void read_text(std::function<void(std::optional<std::string>)> done) override { done(text); }
+};
+
 class PluginsTest : public ::testing::Test {
  protected:
   PluginsTest() : ctx(*build_app_context(Assets(empty))) {
-    natives = Natives{&ctx, &t.app, &window, &dialogs, &notifier};
+    natives = Natives{&ctx, &t.app, &window, &dialogs, &notifier, &clipboard};
     host = std::make_unique<PluginHost>(
-        natives, std::vector<PluginFactory>{opener_plugin(), dialog_plugin(), notification_plugin()});
+        natives,
+        std::vector<PluginFactory>{opener_plugin(), dialog_plugin(), notification_plugin(), clipboard_plugin()});
   }
 
   Result<Json> call(const std::string& cmd, Json args = Json::object(), bool local = true) {
@@ -82,6 +88,7 @@ class PluginsTest : public ::testing::Test {
   FakeWindow window;
   FakeDialogs dialogs;
   FakeNotifier notifier;
+  FakeClipboard clipboard;
   Natives natives;
   std::unique_ptr<PluginHost> host;
 };
@@ -155,6 +162,19 @@ TEST_F(PluginsTest, OneDialogThatAnswersAtATime) {
   // A message box may stand above an open picker.
   EXPECT_EQ(*call("plugin:dialog|message", {{"message", "Готово"}}), Json(nullptr));
   EXPECT_EQ(dialogs.shown, "Лумок - качает видео: Готово");
+}
+
+TEST_F(PluginsTest, ClipboardTextUpToTheLimit) {
+  const std::string most(kClipboardMaxBytes, 'x');
+  struct Case {
+    std::optional<std::string> held;
+    Json answer;
+  } cases[] = {{std::nullopt, nullptr}, {"", ""}, {"https://vimeo.com/1 «клип»", "https://vimeo.com/1 «клип»"},
+               {most, most}, {most + "x", nullptr}};
+  for (const auto& c : cases) {
+    clipboard.text = c.held;
+    EXPECT_EQ(*call("plugin:clipboard|read_text"), c.answer) << (c.held ? c.held->size() : 0);
+  }
 }
 
 TEST_F(PluginsTest, Notifications) {

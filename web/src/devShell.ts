@@ -122,6 +122,8 @@ export async function devTransport(cmd: string, args: Record<string, unknown>): 
       return null;
     case 'open_logs_folder':
       return '/tmp/logs';
+    case 'plugin:clipboard|read_text':
+      return navigator.clipboard.readText().catch(() => null);
     case 'plugin:dialog|open':
       return args.directory ? 'C:\\Users\\demo\\Videos' : 'C:\\Users\\demo\\cookies.txt';
     case 'plugin:dialog|ask':

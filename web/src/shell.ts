@@ -141,33 +141,9 @@ export const windowOps = {
   startDragging: () => invoke<void>('plugin:window|start_dragging'),
 };
 
-/** The clipboard's text. The web view's readText sees only owners that offer the text under a
- *  MIME type, as browsers and GTK programs do; a terminal or xclip offers UTF8_STRING alone, which
- *  the editing paste still reads. */
+/** The clipboard's text, '' when it has none. The shell reads it without keeping the page waiting:
+ *  the web view's own reading stops the page until the clipboard's owner answers, which a stopped
+ *  program never does and a terminal offering megabytes takes minutes to. */
 export async function readClipboard(): Promise<string> {
-  const text = (await navigator.clipboard.readText()) ?? '';
-  return text !== '' ? text : pasteIntoScratch();
-}
-
-/** Pastes into a hidden field and gives the focus (and the caret) back to where it was. */
-function pasteIntoScratch(): string {
-  if (typeof document.execCommand !== 'function') return '';
-  const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-  const field = previous instanceof HTMLInputElement || previous instanceof HTMLTextAreaElement ? previous : null;
-  const caret = field ? { start: field.selectionStart, end: field.selectionEnd } : null;
-  const scratch = document.createElement('textarea');
-  scratch.setAttribute('aria-hidden', 'true');
-  scratch.tabIndex = -1;
-  scratch.style.cssText = 'position:fixed;top:0;left:0;width:1px;height:1px;opacity:0;pointer-events:none';
-  document.body.appendChild(scratch);
-  try {
-    scratch.focus({ preventScroll: true });
-    return document.execCommand('paste') ? scratch.value : '';
-  } catch {
-    return '';
-  } finally {
-    scratch.remove();
-    if (previous && previous !== document.body) previous.focus({ preventScroll: true });
-    if (field && caret && caret.start !== null) field.setSelectionRange(caret.start, caret.end ?? caret.start);
-  }
+  return (await invoke<string | null>('plugin:clipboard|read_text')) ?? '';
 }

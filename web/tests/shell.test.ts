@@ -81,6 +81,18 @@ describe('bridge', () => {
   });
 });
 
+describe('clipboard', () => {
+  it.each([
+    ['text', 'https://vimeo.com/1', 'https://vimeo.com/1'],
+    ['nothing readable', null, ''],
+  ])('reads through the shell: %s', async (_n, held, text) => {
+    reply = () => ({ ok: held });
+    const shell = await loadShell();
+    await expect(shell.readClipboard()).resolves.toBe(text);
+    expect(sent).toEqual([{ cmd: 'plugin:clipboard|read_text', args: {} }]);
+  });
+});
+
 describe('native dialogs', () => {
   it('take every key and drop from the page until the last one answers, then give the focus back', async () => {
     const answers: ((v: unknown) => void)[] = [];
