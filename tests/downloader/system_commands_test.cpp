@@ -18,7 +18,8 @@ TEST(CheckDependencies, ReportsBothToolsAndLogsTheFlags) {
   test::TestApp t;
   test::LogRecorder logs;
   auto none = downloader::check_dependencies(t.app);
-  EXPECT_EQ(none.dump(), R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null})");
+  EXPECT_EQ(none.dump(), R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null,)"
+            R"("yt_dlp_name":"yt-dlp","ffmpeg_name":"ffmpeg"})");
   EXPECT_EQ(logs.matching("check_dependencies").at(0).message, "check_dependencies: yt_dlp=false ffmpeg=false");
 
   auto yt = script(t.dir / "yt", "echo x");
