@@ -70,7 +70,14 @@ export async function devTransport(cmd: string, args: Record<string, unknown>): 
       await sleep(1200);
       return '2025.02.01';
     case 'check_dependencies':
-      return { yt_dlp: true, ffmpeg: true, yt_dlp_path: 'yt-dlp.exe', ffmpeg_path: 'ffmpeg.exe' };
+      return {
+        yt_dlp: true,
+        ffmpeg: true,
+        yt_dlp_path: 'yt-dlp.exe',
+        ffmpeg_path: 'ffmpeg.exe',
+        yt_dlp_name: 'yt-dlp.exe',
+        ffmpeg_name: 'ffmpeg.exe',
+      };
     case 'list_resumable':
       return [];
     case 'get_video_info':
