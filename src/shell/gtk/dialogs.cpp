@@ -63,6 +63,7 @@ GtkWidget* file_dialog(GtkWindow* parent, const FileDialog& d) {
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
   return dlg;
 }
 
