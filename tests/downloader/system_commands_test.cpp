@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/runtime_config.h"
+#include "platform/paths.h"
 #include "support/test_app.h"
 
 namespace kx {
@@ -18,7 +19,10 @@ TEST(CheckDependencies, ReportsBothToolsAndLogsTheFlags) {
   test::TestApp t;
   test::LogRecorder logs;
   auto none = downloader::check_dependencies(t.app);
-  EXPECT_EQ(none.dump(), R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null})");
+  // The names are this system's file names: without an extension here, "….exe" on Windows.
+  EXPECT_EQ(none.dump(), R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null,"yt_dlp_name":")" +
+                             platform::tool_file_name("yt-dlp") + R"(","ffmpeg_name":")" +
+                             platform::tool_file_name("ffmpeg") + R"("})");
   EXPECT_EQ(logs.matching("check_dependencies").at(0).message, "check_dependencies: yt_dlp=false ffmpeg=false");
 
   auto yt = script(t.dir / "yt", "echo x");
