@@ -106,4 +106,7 @@ bool end_all_children(std::chrono::milliseconds bound);
 // Whether a process with this id exists (a zombie counts as ended).
 bool process_alive(uint32_t pid);
 
+// The id of this process.
+uint32_t current_process_id();
+
 }  // namespace kx::platform

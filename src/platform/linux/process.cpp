@@ -356,6 +356,8 @@ bool process_alive(uint32_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
 namespace {
 
 // Stops the process and every descendant (so nothing new starts while they are collected), then

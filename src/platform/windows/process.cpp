@@ -411,6 +411,8 @@ bool end_all_children(std::chrono::milliseconds bound) {
   return true;
 }
 
+uint32_t current_process_id() { return GetCurrentProcessId(); }
+
 bool process_alive(uint32_t pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (!h) return false;
