@@ -229,6 +229,8 @@ std::uint64_t take_fetch_number(const AppHandle& app) {
   return ++calls->last_number;
 }
 
+std::uint64_t last_fetch_number(const AppHandle& app) { return app.download_state().fetch_calls.lock()->last_number; }
+
 Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, std::optional<std::uint64_t> number) {
   auto exe = resolve_yt_dlp_path(app);
   if (!exe) return Err(exe.error());
@@ -330,15 +332,15 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
   }
 }
 
-Result<void> cancel_fetch_info(const AppHandle& app) {
+Result<void> cancel_fetch_info(const AppHandle& app, std::optional<std::uint64_t> through) {
   std::vector<std::uint32_t> pids;
   {
     auto calls = app.download_state().fetch_calls.lock();
     auto g = app.download_state().fetch_pid.lock();
     if (g.poisoned() || calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
     g->reset();
-    // Every fetch dispatched so far is ended, also one whose task has not begun yet.
-    pids = end_calls_through(*calls, calls->last_number);
+    // Every fetch dispatched before the cancel is ended, also one whose task has not begun yet.
+    pids = end_calls_through(*calls, through.value_or(calls->last_number));
   }
   for (auto pid : pids) {
     log::info(log::kDownloader, "cancel_fetch_info: убиваю yt-dlp pid={}", pid);

@@ -29,8 +29,12 @@ std::uint64_t take_fetch_number(const AppHandle& app);
 // "Запрос отменён" only when the application ended its yt-dlp (cancel_fetch_info, a newer fetch).
 Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& args,
                                   std::optional<std::uint64_t> number = std::nullopt);
-// Kills the running metadata fetches, if any; replies null.
-Result<void> cancel_fetch_info(const AppHandle& app);
+// The number of the fetch dispatched last (0 before the first).
+std::uint64_t last_fetch_number(const AppHandle& app);
+// Kills the running metadata fetches, if any; replies null. It ends the fetches numbered up to
+// `through`: the fetches dispatched before the cancel was, which it read at its own dispatch; a
+// fetch dispatched after it runs on. Without a number: every fetch dispatched so far.
+Result<void> cancel_fetch_info(const AppHandle& app, std::optional<std::uint64_t> through = std::nullopt);
 
 // The pieces, exposed for tests and the benchmark.
 // A quality preset for a maximum height: the selector, the label, ext "mp4", both flags, the height.
