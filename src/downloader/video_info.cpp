@@ -179,9 +179,9 @@ json::Json build_video_info(const json::Json& o) {
   return info;
 }
 
-Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
+Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const std::function<bool()>& stopped) {
   auto text = text::utf8_lossy(stdout_bytes);
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, 0, stopped);
   if (!parsed) return Err(parsed.error());
   return build_video_info(parsed->value);
 }
@@ -323,7 +323,12 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
       return Err(failed_run_text(out->status, err));
     }
 
-    auto info = video_info_from_output(out->out);
+    // A cancel or a newer fetch ends the call also while the answer is read.
+    auto info = video_info_from_output(out->out, [&call] { return call->ended.load(); });
+    if (call->ended) {
+      log::info(log::kDownloader, "get_video_info: ответ yt-dlp отброшен, запрос отменён");
+      return Err(kCancelled);
+    }
     if (!info) {
       log::error(log::kDownloader, "Не удалось распарсить JSON от yt-dlp: {}", info.error());
       return Err("Ошибка парсинга JSON: " + info.error());

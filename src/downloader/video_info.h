@@ -1,6 +1,7 @@
 #pragma once
 // Reading a link's metadata and quality options through yt-dlp.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,9 @@ std::optional<json::Json> parse_raw_format(const json::Json& element);
 json::Json collect_raw_formats(const json::Json& formats);
 // The VideoInfo of a parsed yt-dlp object.
 json::Json build_video_info(const json::Json& object);
-// yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text.
-Result<json::Json> video_info_from_output(std::string_view stdout_bytes);
+// yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text. `stopped` is
+// asked along the way; once it answers true the reading ends ("stopped").
+Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const std::function<bool()>& stopped = {});
 // The cookies and proxy options both yt-dlp command lines share.
 void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
                               const std::optional<std::string>& cookies_browser, const std::optional<std::string>& proxy);
