@@ -14,6 +14,7 @@
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
 #include "downloader/progress.h"
+#include "downloader/proxy_file.h"
 #include "downloader/tools.h"
 
 namespace kx::downloader {
@@ -186,8 +187,8 @@ Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const s
   return build_video_info(parsed->value);
 }
 
-void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
-                              const std::optional<std::string>& cookies_browser, const std::optional<std::string>& proxy) {
+void append_cookies(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
+                    const std::optional<std::string>& cookies_browser) {
   // A cookies file wins over a browser; "none" and blanks mean no cookies at all.
   if (cookies_file && !text::is_blank(*cookies_file)) {
     args.push_back("--cookies");
@@ -199,17 +200,13 @@ void append_cookies_and_proxy(std::vector<std::string>& args, const std::optiona
       args.push_back(browser);
     }
   }
-  if (proxy && !text::is_blank(*proxy)) {
-    args.push_back("--proxy");
-    args.push_back(*proxy);
-  }
 }
 
 std::vector<std::string> metadata_base_args(const VideoInfoArgs& a) {
   // No "--color": yt-dlp writes no colour into a pipe anyway, and releases before 2023.06 (Debian
   // 12's among them) refuse the option.
   std::vector<std::string> args = {"--dump-json", "--no-warnings", "--no-playlist", "--encoding", "utf-8"};
-  append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
+  append_cookies(args, a.cookies_file, a.cookies_browser);
   return args;
 }
 
@@ -254,10 +251,12 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
   FetchRegistration registration(state, call);
   log::info(log::kDownloader, "get_video_info: url={}", a.url);
   const auto limit = app.services().fetch_timeout;
+  auto proxy_file = ProxyFile::write(tool_workdir(app, *exe), a.proxy);
+  if (!proxy_file) return Err(proxy_file.error());
 
   for (int attempt = 1;; ++attempt) {
     auto cmd = hidden_command(app, *exe);
-    cmd.args = metadata_args(a, attempt);
+    cmd.args = with_proxy_file(metadata_args(a, attempt), proxy_file->get());
     cmd.pipe_stdout = true;
     cmd.pipe_stderr = true;
     log::debug(log::kDownloader, "yt-dlp args (attempt {}): {}", attempt, fmt::join(cmd.args, ", "));

@@ -49,10 +49,11 @@ json::Json build_video_info(const json::Json& object);
 // yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text. `stopped` is
 // asked along the way; once it answers true the reading ends ("stopped").
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const std::function<bool()>& stopped = {});
-// The cookies and proxy options both yt-dlp command lines share.
-void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
-                              const std::optional<std::string>& cookies_browser, const std::optional<std::string>& proxy);
-// Items 1 to 3 of the metadata command line.
+// The cookies options both yt-dlp command lines share. The proxy is never on a command line: it
+// goes to yt-dlp in an options file (downloader/proxy_file.h).
+void append_cookies(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
+                    const std::optional<std::string>& cookies_browser);
+// The metadata command line's options before the extractor arguments.
 std::vector<std::string> metadata_base_args(const VideoInfoArgs& args);
 // A whole attempt's command line: the base, the extractor arguments (attempt 2 and later, YouTube
 // only), "--" so that a link beginning with "-" is never read as an option, and the link.

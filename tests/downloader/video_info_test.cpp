@@ -81,20 +81,20 @@ TEST(VideoInfo, OneDocumentAndNothingElse) {
   EXPECT_FALSE(video_info_from_output("\xEF\xBB\xBF{}").ok());  // no byte-order mark either
 }
 
-TEST(VideoInfo, CommandLineCookiesProxyExtractorArgsAndTheSeparator) {
+TEST(VideoInfo, CommandLineCookiesExtractorArgsAndTheSeparatorButNeverTheProxy) {
   VideoInfoArgs a;
   a.url = "https://youtu.be/x";
   a.cookies_file = " /c.txt ";
   a.cookies_browser = "chrome";
-  a.proxy = " socks5://p ";
+  a.proxy = " socks5://u:secret@p ";  // goes to yt-dlp in a file of its own
   EXPECT_EQ(metadata_args(a, 1), (std::vector<std::string>{"--dump-json", "--no-warnings", "--no-playlist",
                                                             "--encoding", "utf-8", "--cookies", " /c.txt ",
-                                                            "--proxy", " socks5://p ", "--", "https://youtu.be/x"}));
+                                                            "--", "https://youtu.be/x"}));
   auto second = metadata_args(a, 2);
   EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
             (std::vector<std::string>{"--extractor-args", kYoutubeExtractorArgs, "--", "https://youtu.be/x"}));
   a.url = "https://vimeo.com/1";
-  EXPECT_EQ(metadata_args(a, 2).size(), 11u);  // no extractor arguments for other sites
+  EXPECT_EQ(metadata_args(a, 2).size(), 9u);  // no extractor arguments for other sites
   a.cookies_file = "  ";
   a.proxy = "";
   for (auto [browser, want] : {std::pair{"  firefox ", "firefox"}, std::pair{"None", "None"}}) {
