@@ -45,6 +45,40 @@ TEST(ProxyFile, OptionsTextQuotesTheValueAsReceived) {
   for (auto& c : cases) EXPECT_EQ(proxy_options_text(c.proxy), "\xEF\xBB\xBF" + c.text) << c.proxy;
 }
 
+TEST(ProxyFile, ThePasswordOfAProxyAddress) {
+  struct Case {
+    std::string proxy, password;
+  } cases[] = {
+      {"http://u:pw@h:1", "pw"},
+      {"socks5://u:p:w@h", "p:w"},
+      {"http:/u:pw@h", "pw"},
+      {"u:pw@h:1", "pw"},
+      {"http://u:p@ss@h", "p@ss"},
+      {"http://u:pa/ss@h", "pa/ss"},
+      {"http://u@h", ""},
+      {"http://h:3128", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(proxy_password(c.proxy), c.password) << c.proxy;
+  EXPECT_EQ(python_quoted("a'b\\c\"d"), "a\\'b\\\\c\"d");
+}
+
+TEST(ProxyFile, ThePasswordStaysOutOfTheLogWhileTheFileLives) {
+  test::TempDir dir;
+  test::LogRecorder logs;
+  {
+    auto file = ProxyFile::write(dir.path(), "http:/u:" + kPassword + "@h");
+    ASSERT_TRUE(file.ok()) << file.error();
+    log::error(log::kDownloader, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:{}@h' ({})", kPassword,
+               kPassword);
+  }
+  log::info(log::kDownloader, "after: {}", kPassword);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:***@h' (***)");
+  EXPECT_EQ(lines[1].message, "after: " + kPassword);  // only while a run uses it
+}
+
 TEST(ProxyFile, AFileOfTheUsersAloneWhileItLivesAndNoneForABlankProxy) {
   test::TempDir dir;
   for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
@@ -235,6 +269,17 @@ TEST(ProxyPassword, RealYtDlpUsesItWhileNoCommandLineOrLogLineHoldsIt) {
   EXPECT_TRUE(stdfs::exists(out / "clip.mp4"));
   t.app.runtime().wait_idle();
   EXPECT_TRUE(proxy_files(workdir).empty());
+
+  // A malformed address that yt-dlp repeats whole in its error: the page is told, the log is not.
+  {
+    VideoInfoArgs a;
+    a.url = clip;
+    a.proxy = "http:/" + kUser + ":" + kPassword + "@127.0.0.1:1";
+    auto failed = get_video_info(t.app, a);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find(python_quoted(kPassword)), std::string::npos) << failed.error();
+    EXPECT_FALSE(logs.matching("proxy URL with no authority: 'http:/" + kUser + ":***@127.0.0.1:1'").empty());
+  }
 
   // Every request went through the proxy with the password, and was let through.
   auto requests = proxy.requests();
