@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/logger.h"
@@ -58,6 +59,18 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 }
 
 using FetchCall = DownloadState::FetchCall;
+
+std::mutex answer_hook_mutex;
+std::function<void()> answer_hook;
+
+void run_answer_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(answer_hook_mutex);
+    hook = answer_hook;
+  }
+  if (hook) hook();
+}
 
 constexpr const char* kCancelled = "Запрос отменён";
 
@@ -322,6 +335,7 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
       return Err(failed_run_text(out->status, err));
     }
 
+    run_answer_hook();
     // A cancel or a newer fetch ends the call also while the answer is read.
     auto info = video_info_from_output(out->out, [&call] { return call->ended.load(); });
     if (call->ended) {
@@ -352,6 +366,11 @@ Result<void> cancel_fetch_info(const AppHandle& app, std::optional<std::uint64_t
   }
   if (pids.empty()) log::debug(log::kDownloader, "cancel_fetch_info: активного fetch нет");
   return {};
+}
+
+void set_answer_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(answer_hook_mutex);
+  answer_hook = std::move(hook);
 }
 
 }  // namespace kx::downloader

@@ -59,4 +59,8 @@ std::vector<std::string> metadata_base_args(const VideoInfoArgs& args);
 // only), "--" so that a link beginning with "-" is never read as an option, and the link.
 std::vector<std::string> metadata_args(const VideoInfoArgs& args, int attempt);
 
+// Tests only: `hook` is called by get_video_info once its yt-dlp has answered, before the answer
+// is read, so that a test can send a cancel in that phase. Empty in the product.
+void set_answer_hook_for_tests(std::function<void()> hook);
+
 }  // namespace kx::downloader

@@ -292,6 +292,29 @@ TEST_F(FakeFetch, CancelKillsTheWholeTreeAndTheCallEndsAsCancelled) {
   EXPECT_FALSE(fetch_pid());
 }
 
+// yt-dlp has answered and its answer is still to be read when the cancel comes: the call ends as
+// cancelled all the same.
+TEST_F(FakeFetch, ACancelWhileTheAnswerIsReadEndsTheCall) {
+  // A large answer, a subtitle track list for each of 60,000 languages.
+  std::string answer = R"({"title":"t","formats":[],"subtitles":{)";
+  for (int i = 0; i < 60'000; ++i) answer += (i ? ",\"l" : "\"l") + std::to_string(i) + R"(":[{"ext":"vtt"}])";
+  answer += "}}\n";
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({test::out(answer)})}));
+  use(fake);
+  struct Unhook {
+    ~Unhook() { set_answer_hook_for_tests(nullptr); }
+  } unhook;
+  set_answer_hook_for_tests([&] { EXPECT_TRUE(cancel_fetch_info(t.app).ok()); });
+  auto cancelled = fetch();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), "Запрос отменён");
+  // Without a cancel the same answer is read whole.
+  set_answer_hook_for_tests(nullptr);
+  auto read = fetch();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ((*read)["title"], "t");
+}
+
 TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
   test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"child", true}}, Json{{"sleep", 600}}}),
                                                   Json::array({Json{{"sleep", 600}}})}));
