@@ -46,8 +46,9 @@ std::optional<json::Json> parse_raw_format(const json::Json& element);
 json::Json collect_raw_formats(const json::Json& formats);
 // The VideoInfo of a parsed yt-dlp object.
 json::Json build_video_info(const json::Json& object);
-// yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text. `stopped` is
-// asked along the way; once it answers true the reading ends ("stopped").
+// yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text. An answer of
+// several documents, one a line (a link that holds several videos), gives the first one's.
+// `stopped` is asked along the way; once it answers true the reading ends ("stopped").
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const std::function<bool()>& stopped = {});
 // The cookies options both yt-dlp command lines share. The proxy is never on a command line: it
 // goes to yt-dlp in an options file (downloader/proxy_file.h).
