@@ -73,6 +73,8 @@ class Handler(BaseHTTPRequestHandler):
                     break
                 self.wfile.write(data)
                 self.wfile.flush()
+        except ConnectionError:
+            pass  # the client went away (yt-dlp read what it needed, or was ended)
         finally:
             upstream.close()
         self.close_connection = True
