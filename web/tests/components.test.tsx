@@ -133,6 +133,15 @@ describe('DownloadCard', () => {
     [{ speed: 'Unknown B/s', eta: 'N/A', downloaded: '1.0 MiB', total: 'unknown' }, '1.0 MiB'],
     [{ speed: '2.0 MiB/s', eta: '00:05', downloaded: '', total: '9.0 MiB' }, '2.0 MiB/s · осталось 00:05'],
     [{ playlist_index: 3, playlist_total: 10, percent: 25.4 }, null],
+    // Speed and time left only while bytes flow; the sizes stay.
+    ...['paused', 'cancelled', 'error: Сеть недоступна'].map((status): [Partial<DownloadProgress>, string] => [
+      { status, speed: '1.0 MiB/s', eta: '00:10', downloaded: '4.0 MiB', total: '10.0 MiB' },
+      '4.0 MiB / 10.0 MiB',
+    ]),
+    // A finished card shows the saved size, not the last step's count of one stream.
+    [{ status: 'done', percent: 100, downloaded: '173.7 KiB', total: '1.0 MiB' }, '1.0 MiB / 1.0 MiB'],
+    [{ status: 'done', percent: 100, downloaded: '', total: '1.0 MiB' }, '1.0 MiB / 1.0 MiB'],
+    [{ status: 'done', percent: 100, downloaded: '3.0 MiB', total: '' }, '3.0 MiB'],
   ])('details of %j', (p, line) => {
     render(card(p));
     const el = document.querySelector('.dl-details');
