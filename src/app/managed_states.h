@@ -31,7 +31,9 @@ struct DownloadState {
   struct FetchCall {
     uint64_t number = 0;
     std::optional<uint32_t> pid;
-    bool ended = false;  // by cancel_fetch_info or by a newer fetch
+    // By cancel_fetch_info or by a newer fetch; written under the lock, also read without it while
+    // the answer is read.
+    std::atomic<bool> ended{false};
   };
   struct FetchCalls {
     uint64_t last_number = 0;  // handed out in dispatch order

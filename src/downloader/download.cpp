@@ -12,6 +12,8 @@
 #include "app/managed_states.h"
 #include "downloader/download_slot.h"
 #include "downloader/download_task.h"
+#include "downloader/process_helpers.h"
+#include "downloader/proxy_file.h"
 #include "downloader/tools.h"
 #include "downloader/video_info.h"
 #include "platform/paths.h"
@@ -166,7 +168,7 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
   for (const char* s : {"--print", kFinalPathPrint, "--print", kWorkPathPrint, "--print", kFormatPrint,
                         "--no-simulate"})
     args.push_back(s);
-  append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
+  append_cookies(args, a.cookies_file, a.cookies_browser);
   if (playlist) {
     if (auto o = find_last_output_flag(args); o && *o + 1 < args.size())
       args[*o + 1] = folder + sep + kFolderField + sep + "%(playlist_index)03d - " + kEntryTitleField + ".%(ext)s";
@@ -209,6 +211,9 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   if (!ffmpeg) return Err(kNoFfmpeg);
   if (a.cookies_file && !text::is_blank(*a.cookies_file) && !fs::is_regular_file(fs::path_from(*a.cookies_file)))
     return Err("Файл cookies не найден или недоступен: " + *a.cookies_file);
+  // The file stays until the task and its yt-dlp attempts are over.
+  auto proxy_file = ProxyFile::write(tool_workdir(app, *yt_dlp), a.proxy);
+  if (!proxy_file) return Err(proxy_file.error());
   std::string job_id = a.job_id && !text::is_blank(*a.job_id) ? *a.job_id : std::to_string(now_nanos());
 
   auto& state = app.download_state();
@@ -230,13 +235,13 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   job.created_at = now_seconds();
   resumable::upsert(app, job);
 
-  auto args = build_download_args(a, ffmpeg);
+  auto args = with_proxy_file(build_download_args(a, ffmpeg), proxy_file->get());
   log::info(log::kDownloader, "download_video: url={} format_id={} is_audio_only={}", a.url, a.format_id,
             a.is_audio_only ? "true" : "false");
   log::debug(log::kDownloader, "yt-dlp base args: {}", fmt::join(args, ", "));
 
   TaskInputs in{app, job_id, std::move(args), a.url, *yt_dlp, a.is_audio_only, a.format_id, state.cancel_flag,
-                state.pause_flag};
+                state.pause_flag, std::move(*proxy_file)};
   spawn_download_task(std::move(in));
   guard.disarm();
   return job_id;

@@ -82,10 +82,11 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
   a.output_dir = "/out ";
   a.cookies_file = "/c.txt";
   a.cookies_browser = "chrome";
-  a.proxy = " http://p ";
+  a.proxy = " http://u:secret@p ";  // goes to yt-dlp in a file of its own
   auto args = build_download_args(a, std::nullopt);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 33),
-            (std::vector<std::string>{"--cookies", "/c.txt", "--proxy", " http://p "}));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 32),
+            (std::vector<std::string>{"--cookies", "/c.txt", "--no-playlist"}));
+  for (auto& arg : args) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
   EXPECT_EQ(args[19], "/out /%(kx_name,title).150B.%(ext)s");  // white space stays, only trailing separators go
   // yt-dlp starts in a folder of its own: a relative folder is taken from the application's.
   a.output_dir = "rel/";

@@ -36,8 +36,7 @@ TEST(CheckDependencies, ReportsBothToolsAndLogsTheFlags) {
 #ifndef _WIN32
   // Without the execute bit neither is a tool.
   for (auto& p : {yt, ff}) std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(downloader::check_dependencies(t.app).dump(),
-            R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null})");
+  EXPECT_EQ(downloader::check_dependencies(t.app), none);
 #endif
 }
 

@@ -91,20 +91,20 @@ TEST(VideoInfo, OneDocumentOrOneALine) {
   EXPECT_FALSE(video_info_from_output("\xEF\xBB\xBF{}").ok());  // no byte-order mark either
 }
 
-TEST(VideoInfo, CommandLineCookiesProxyExtractorArgsAndTheSeparator) {
+TEST(VideoInfo, CommandLineCookiesExtractorArgsAndTheSeparatorButNeverTheProxy) {
   VideoInfoArgs a;
   a.url = "https://youtu.be/x";
   a.cookies_file = " /c.txt ";
   a.cookies_browser = "chrome";
-  a.proxy = " socks5://p ";
+  a.proxy = " socks5://u:secret@p ";  // goes to yt-dlp in a file of its own
   EXPECT_EQ(metadata_args(a, 1), (std::vector<std::string>{"--dump-json", "--no-warnings", "--no-playlist",
                                                             "--encoding", "utf-8", "--cookies", " /c.txt ",
-                                                            "--proxy", " socks5://p ", "--", "https://youtu.be/x"}));
+                                                            "--", "https://youtu.be/x"}));
   auto second = metadata_args(a, 2);
   EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
             (std::vector<std::string>{"--extractor-args", kYoutubeExtractorArgs, "--", "https://youtu.be/x"}));
   a.url = "https://vimeo.com/1";
-  EXPECT_EQ(metadata_args(a, 2).size(), 11u);  // no extractor arguments for other sites
+  EXPECT_EQ(metadata_args(a, 2).size(), 9u);  // no extractor arguments for other sites
   a.cookies_file = "  ";
   a.proxy = "";
   for (auto [browser, want] : {std::pair{"  firefox ", "firefox"}, std::pair{"None", "None"}}) {
@@ -303,6 +303,29 @@ TEST_F(FakeFetch, CancelKillsTheWholeTreeAndTheCallEndsAsCancelled) {
   // Once it has ended, a second cancel finds nothing to end.
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
   EXPECT_EQ(logs.matching("taskkill /T pid=").size(), 1u);
+}
+
+// yt-dlp has answered and its answer is still to be read when the cancel comes: the call ends as
+// cancelled all the same.
+TEST_F(FakeFetch, ACancelWhileTheAnswerIsReadEndsTheCall) {
+  // A large answer, a subtitle track list for each of 60,000 languages.
+  std::string answer = R"({"title":"t","formats":[],"subtitles":{)";
+  for (int i = 0; i < 60'000; ++i) answer += (i ? ",\"l" : "\"l") + std::to_string(i) + R"(":[{"ext":"vtt"}])";
+  answer += "}}\n";
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({test::out(answer)})}));
+  use(fake);
+  struct Unhook {
+    ~Unhook() { set_answer_hook_for_tests(nullptr); }
+  } unhook;
+  set_answer_hook_for_tests([&] { EXPECT_TRUE(cancel_fetch_info(t.app).ok()); });
+  auto cancelled = fetch();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), "Запрос отменён");
+  // Without a cancel the same answer is read whole.
+  set_answer_hook_for_tests(nullptr);
+  auto read = fetch();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ((*read)["title"], "t");
 }
 
 TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
