@@ -25,6 +25,8 @@ struct TaskInputs {
   std::string format_id;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<std::atomic<bool>> pause_flag;
+  std::string file_tag;                 // in the names of the job's files; empty for a job stored before tags
+  std::filesystem::path output_folder;  // where those files are
 };
 
 void run_download_task(const TaskInputs& in);

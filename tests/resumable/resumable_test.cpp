@@ -144,15 +144,15 @@ TEST(Resumable, ExtraKeysAreReadAndGoneAfterTheNextSave) {
   EXPECT_TRUE(jobs[0].is_audio_only);
   EXPECT_TRUE(jobs[0].destinations.empty());
   EXPECT_FALSE(jobs[0].title.has_value());
-  record_destination(t.app, "1", "/tmp/x");
+  record_destinations(t.app, "1", {"/tmp/x"});
   EXPECT_EQ(test::read_file(file(t)).find("extra"), std::string::npos);
 }
 
 TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
   test::TestApp t;
   ASSERT_TRUE(save(t.app, {job("1", "u", "/tmp"), job("1", "v", "/tmp")}).ok());
-  record_destination(t.app, "1", "/tmp/a");
-  record_destination(t.app, "1", "/tmp/b");
+  record_destinations(t.app, "1", {"/tmp/a"});
+  record_destinations(t.app, "1", {"/tmp/b"});
   auto jobs = load(t.app);
   EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
   EXPECT_EQ(jobs[0].last_destination, "/tmp/b");
@@ -160,16 +160,16 @@ TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
   // The same path again: no write at all (the file is not even replaced).
   test::write_file(file(t), test::read_file(file(t)) + " ");
   auto before = test::read_file(file(t));
-  record_destination(t.app, "1", "/tmp/b");
+  record_destinations(t.app, "1", {"/tmp/b"});
   EXPECT_EQ(test::read_file(file(t)), before);
   // A known path that is not the last: only last_destination moves.
-  record_destination(t.app, "1", "/tmp/a");
+  record_destinations(t.app, "1", {"/tmp/a"});
   jobs = load(t.app);
   EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
   EXPECT_EQ(jobs[0].last_destination, "/tmp/a");
   // Unknown id: untouched.
   before = test::read_file(file(t));
-  record_destination(t.app, "nope", "/tmp/c");
+  record_destinations(t.app, "nope", {"/tmp/c"});
   remove(t.app, "nope");
   EXPECT_EQ(test::read_file(file(t)), before);
   // remove drops every job with the id.
@@ -211,7 +211,7 @@ TEST(Resumable, SaveFailuresAreReturnedAndLoggedByTheirCallers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Запись " + (t.data_dir() / "resumable.json.tmp").string() + ": ", 0), 0u) << r.error();
   test::LogRecorder logs;
-  record_destination(t.app, "1", "/x");
+  record_destinations(t.app, "1", {"/x"});
   remove(t.app, "1");
   ASSERT_EQ(logs.matching("resumable::record_destination: Запись ").size(), 1u);
   ASSERT_EQ(logs.matching("resumable::remove: Запись ").size(), 1u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/text.h"
@@ -52,6 +53,28 @@ std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec)
     ::close(fd);
   }
   return f;
+}
+
+bool rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
+                         std::error_code& ec) {
+  taken = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  // File systems without the flag: a hard link refuses an existing name just the same (files only).
+  if (e == EINVAL || e == ENOSYS) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    e = errno;
+  }
+  if (e == EEXIST) {
+    taken = true;
+    return false;
+  }
+  ec.assign(e, std::system_category());
+  return false;
 }
 
 bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }
