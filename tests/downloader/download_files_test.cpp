@@ -381,13 +381,15 @@ TEST_F(DownloadFiles, ARunThatEndsShortLeavesTheFolderAsItWas) {
                    "poster=\"{{BASE}}/thumb.jpg\"><track kind=\"subtitles\" src=\"{{BASE}}/sub.vtt\" srclang=\"ru\"></video>"
                    "</body></html>\n");
   test::write_file(www / "list.html", playlist_page("Список", {"gate/list/big.mp4", "clip.mp4"}));
+  test::write_file(www / "fresh.html", playlist_page("Новый список", {"gate/fresh/big.mp4", "clip.mp4"}));
   test::write_file(www / "evil.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=true\n");
   struct Case {
     const char* page;
     bool playlist;
     bool cancel;
   };
-  for (const Case& c : {Case{"covered.html", false, true}, Case{"list.html", true, true}, Case{"evil.desktop", false, false}}) {
+  for (const Case& c : {Case{"covered.html", false, true}, Case{"list.html", true, true}, Case{"fresh.html", true, true},
+                        Case{"evil.desktop", false, false}}) {
     SCOPED_TRACE(c.page);
     auto folder = dl / (std::string(c.page) + "-out");
     test::write_file(folder / "keep.txt", "mine");
