@@ -8,9 +8,8 @@ class CancelFlow(unittest.TestCase):
     def check_cancelled(self, f):
         app = f.app
         f.wait_status("отменено")
-        # The media file and its partial pieces go (the cover picture yt-dlp fetched first may stay).
-        app.wait_for(lambda: not [n for n in f.files() if not n.endswith(".jpg")],
-                     what="the partial files to go: %s" % f.files())
+        # Everything the run wrote goes: the partial pieces and the cover picture yt-dlp fetched first.
+        app.wait_for(lambda: not f.files(), what="the run's files to go: %s" % f.files())
         self.assertEqual(f.resumable(), [])
         self.assertEqual(f.history(), [])
         f.shoot("progress-cancelled")
