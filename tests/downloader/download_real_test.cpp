@@ -133,17 +133,19 @@ TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
   auto paused = test::wait_final(*t.events, "resume-me");
   ASSERT_TRUE(paused);
   auto file = folder / "big.mp4";
+  auto job = resumable::find_job(t.app, "resume-me");
+  ASSERT_TRUE(job);
+  // Until it is finished, the file carries the job's tag.
+  auto own = folder / ("big." + job->file_tag + ".mp4");
   EXPECT_EQ((*paused)["status"], "paused");
-  EXPECT_EQ((*paused)["file_path"], file.string());
+  EXPECT_EQ((*paused)["file_path"], own.string());
   EXPECT_TRUE(test::wait_no_processes(folder.string()));
-  auto part = stdfs::path(file.string() + ".part");
+  auto part = stdfs::path(own.string() + ".part");
   ASSERT_TRUE(stdfs::exists(part));
   auto partial = stdfs::file_size(part);
   EXPECT_GT(partial, 0u);
   EXPECT_LT(partial, stdfs::file_size(test::media_root() / "big.mp4"));
-  auto job = resumable::find_job(t.app, "resume-me");
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->destinations, std::vector<std::string>{file.string()});
+  EXPECT_EQ(job->destinations, std::vector<std::string>{own.string()});
   auto listed = resumable::list_resumable(t.app);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "resume-me");
@@ -176,7 +178,7 @@ TEST_F(RealDownload, CancelRemovesPartialFilesAndTheJob) {
   auto a = args(server.gated_url("cancel", "big.mp4"), "best", "cancel-me");
   ASSERT_TRUE(download_video(t.app, a).ok());
   wait_downloading("cancel-me");
-  ASSERT_TRUE(stdfs::exists(folder / "big.mp4.part"));
+  ASSERT_TRUE(stdfs::exists(folder / ("big." + resumable::find_job(t.app, "cancel-me")->file_tag + ".mp4.part")));
   cancel_download(t.app);
   auto f = test::wait_final(*t.events, "cancel-me");
   ASSERT_TRUE(f);
