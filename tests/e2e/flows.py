@@ -21,13 +21,15 @@ from kxdriver import KorvexApp, wait_for
 HERE = Path(__file__).resolve().parent
 OUT = Path(os.environ.get("KX_E2E_OUT", "e2e-out")).resolve()
 SUPPORT = HERE.parent / "support"
-MEDIA_VERSION = "2"
+MEDIA_VERSION = "3"
 
 # Page links the tests paste; each leads to a page of the media folder.
 PAGES = {
     "quick": "page.html",      # HLS with 240p/360p video and an audio rendition: the merge path
     "second": "second.html",   # the same media under another title (the queue)
     "gated": "gated.html",     # one 240p MP4 whose second half waits for the gate "g"
+    "plain": "big.mp4",        # a plain link to a video file: yt-dlp knows no height
+    "two": "two.html",         # a page with two videos, the second one's second half waiting for the gate "t"
 }
 TITLES = {"quick": "Тестовое видео", "second": "Второе видео", "gated": "Длинное видео"}
 
@@ -78,6 +80,10 @@ def _make_media(root):
         '<Representation id="240p" codecs="avc1.64000d,mp4a.40.2" width="320" height="240" bandwidth="1100000">'
         "<BaseURL>gate/g/big.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>\n")
     (root / "gated.html").write_text(_page(TITLES["gated"], "big.mpd"), encoding="utf-8")
+    (root / "two.html").write_text(
+        "<!DOCTYPE html><html><head><title>Два видео</title></head><body>\n"
+        '<video src="{{BASE}}/big.mp4"></video>\n<video src="{{BASE}}/gate/t/big.mp4"></video>\n</body></html>\n',
+        encoding="utf-8")
 
 
 def media_root():

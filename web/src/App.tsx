@@ -1,27 +1,22 @@
-import { useCallback, useEffect, useReducer, useRef, useState } from 'preact/hooks';
-import type {
-  AppUpdateInfo,
-  AppUpdateProgress,
-  DependencyStatus,
-  DownloadParams,
-  DownloadProgress,
-  HistoryEntry,
-  ResumableJob,
-  UiSettings,
-  YtDlpUpdateCheck,
-} from './types';
-import * as store from './storage';
-import { KEYS } from './storage';
-import { askYesNo, invoke, listen, openUrl, pickFile, readClipboard, showAlert } from './shell';
-import { notifyDesktop } from './notify';
-import { progressFrames } from './progressFrames';
-import { extractLinks } from './links';
-import { fileNameOf, formatVersionDate, isMeaningfulSize, mapAppUpdateError } from './text';
-import { initialLife, isBusy, next, type Effect, type LifeEvent, type LifeState } from './lifecycle';
-import { Icon, Spinner } from './icons';
+import { useRef, useState } from 'preact/hooks';
+import type { DownloadParams, HistoryEntry, ResumableJob } from './types';
+import { isBusy } from './lifecycle';
+import { fileNameOf } from './text';
+import { statusLine } from './pageStatus';
+import * as open from './openers';
+import { Spinner } from './icons';
+import { newJobId, newQueueId, useHistorySizes, useLifecycle, useNativeEvents } from './hooks/useLifecycle';
+import { useHandlers } from './hooks/useHandlers';
+import { refreshTitle, useTools } from './hooks/useTools';
+import { useAppUpdate } from './hooks/useAppUpdate';
+import { useAtRest } from './hooks/useAtRest';
+import { useClipboardHint } from './hooks/useClipboardHint';
+import { useDropLinks } from './hooks/useDropLinks';
+import { cookieActions } from './hooks/cookies';
 import { TitleBar } from './components/TitleBar';
-import { BrandRow, COOKIE_BROWSERS, type StatusKind } from './components/BrandRow';
+import { BrandRow, COOKIE_BROWSERS } from './components/BrandRow';
 import { ErrorBanner } from './components/Banner';
+import { ToolBanners } from './components/ToolBanners';
 import { UrlBar } from './components/UrlBar';
 import { HowToCards } from './components/HowToCards';
 import { VideoCard } from './components/VideoCard';
@@ -33,7 +28,11 @@ import { TroubleshootPanel } from './components/TroubleshootPanel';
 import { SettingsModal } from './components/SettingsModal';
 import { LogViewer } from './components/LogViewer';
 import { UpdateCard, UpdateErrorBanner } from './components/UpdateCard';
+import { ClipboardHint } from './components/ClipboardHint';
+import { DropOverlay } from './components/DropOverlay';
 import { pure } from './components/pure';
+import * as store from './storage';
+import type { UiSettings } from './types';
 
 // Each part of the page renders again only when its own props change: a progress step then redraws
 // the status line and the download card alone.
@@ -43,6 +42,7 @@ const Parts = {
   ResumableBanner: pure(ResumableBanner),
   UpdateCard: pure(UpdateCard),
   UpdateErrorBanner: pure(UpdateErrorBanner),
+  ToolBanners: pure(ToolBanners),
   UrlBar: pure(UrlBar),
   QueuePanel: pure(QueuePanel),
   VideoCard: pure(VideoCard),
@@ -54,550 +54,89 @@ const Parts = {
   LogViewer: pure(LogViewer),
 };
 
-export const AUTO_CHECK_DELAY_MS = 4000;
-export const AUTO_CHECK_INTERVAL_MS = 21_600_000;
-export const SNOOZE_MS = 86_400_000;
-export const REST_AFTER_MS = 20_000;
-
-/** Page state outside the download lifecycle (tools, updates, dialogs, clipboard, drag). */
-export interface RootState {
-  ytdlpVersion: string;
-  ytdlpCheck: YtDlpUpdateCheck | null;
-  refreshing: boolean;
-  dragOver: boolean;
-  settingsOpen: boolean;
-  logsOpen: boolean;
-  clipboardLink: string | null;
-  lastClipboardText: string;
-  appUpdateInfo: AppUpdateInfo | null;
-  appUpdatePhase: string;
-  appUpdateProgress: AppUpdateProgress | null;
-  appUpdateError: string;
-  appUpdateLastChecked: number | null;
-  updateInFlight: boolean;
-}
-
-function initialState(): RootState {
-  return {
-    ytdlpVersion: '',
-    ytdlpCheck: null,
-    refreshing: false,
-    dragOver: false,
-    settingsOpen: false,
-    logsOpen: false,
-    clipboardLink: null,
-    lastClipboardText: '',
-    appUpdateInfo: null,
-    appUpdatePhase: 'idle',
-    appUpdateProgress: null,
-    appUpdateError: '',
-    appUpdateLastChecked: null,
-    updateInFlight: false,
-  };
-}
-
-function initialLifeState(): LifeState {
-  const settings = store.loadSettings();
-  return initialLife({
-    settings,
-    currentDir: store.initialCurrentDir(settings),
-    cookiesBrowser: store.readText(KEYS.cookiesBrowser) ?? '',
-    cookiesFile: store.readText(KEYS.cookiesFile) ?? '',
-    queue: store.loadQueue(),
-    history: store.loadHistory(),
-  });
-}
-
-export function newJobId(): string {
-  const c = globalThis.crypto;
-  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
-  return `${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
-}
-
-export function newQueueId(): string {
-  return `${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
-}
-
-export function statusLine(s: Pick<LifeState, 'view' | 'progress' | 'errorText' | 'loading' | 'info' | 'history'>): {
-  text: string;
-  kind: StatusKind;
-} {
-  const st = s.progress.status;
-  let kind: StatusKind = 'ready';
-  if (s.view === 'progress' && st === 'downloading') kind = 'busy';
-  else if (s.errorText || st.startsWith('error')) kind = 'error';
-  let text: string;
-  if (s.view === 'progress') {
-    if (st === 'done') text = 'готово';
-    else if (st === 'merging') text = 'обработка…';
-    else if (st === 'paused') text = 'пауза';
-    else if (st === 'cancelled') text = 'отменено';
-    else if (st.startsWith('error')) text = 'ошибка';
-    else text = `скачивание · ${Math.round(s.progress.percent)}%`;
-  } else if (s.loading) text = 'анализ…';
-  else if (s.info) text = 'видео найдено';
-  else text = s.history.length ? `готов · ${s.history.length} в истории` : 'готов';
-  return { text, kind };
-}
-
-export function refreshTitle(version: string, check: YtDlpUpdateCheck | null): string {
-  let t = version ? `Последнее обновление yt-dlp — ${formatVersionDate(version)}` : 'Проверить обновление yt-dlp';
-  if (check?.has_update && check.latest) t += ` · доступно ${formatVersionDate(check.latest)}`;
-  return t;
-}
-
-function useRootState() {
-  const ref = useRef<RootState | null>(null);
-  if (ref.current === null) ref.current = initialState();
-  const [, force] = useReducer((n: number) => n + 1, 0);
-  const set = useCallback((patch: Partial<RootState> | ((s: RootState) => Partial<RootState>)) => {
-    const cur = ref.current!;
-    const p = typeof patch === 'function' ? patch(cur) : patch;
-    ref.current = { ...cur, ...p };
-    force(0);
-  }, []);
-  return { s: ref.current, set, get: () => ref.current! };
-}
-
-/** The lifecycle wired to the shell: each event gives the next state, then its effects run in order. */
-function useLifecycle() {
-  const ref = useRef<LifeState | null>(null);
-  if (ref.current === null) ref.current = initialLifeState();
-  const [, force] = useReducer((n: number) => n + 1, 0);
-  const dispatch = useCallback((event: LifeEvent) => {
-    const step = next(ref.current!, event);
-    ref.current = step.state;
-    force(0);
-    step.effects.forEach((fx) => run(fx));
-  }, []);
-  const run = (fx: Effect) => {
-    switch (fx.type) {
-      case 'invoke': {
-        const call = invoke<unknown>(fx.cmd, fx.args);
-        const reply = fx.reply;
-        if (reply)
-          call.then(
-            (value) => dispatch({ ...reply, result: { ok: true, value } } as LifeEvent),
-            (e) => dispatch({ ...reply, result: { ok: false, error: String(e) } } as LifeEvent),
-          );
-        else call.catch((e) => fx.onError && console[fx.onError.level](fx.onError.text, e));
-        break;
-      }
-      case 'notify':
-        void notifyDesktop(fx.title, fx.body);
-        break;
-      case 'store':
-        store.writeOrRemove(fx.key, fx.value);
-        break;
-      case 'log':
-        console[fx.level](fx.text);
-        break;
-    }
-  };
-  return { life: ref.current, dispatch, getLife: () => ref.current! };
-}
-
-/**
- * Stable functions that always call the latest closures given: a handler's identity never changes, so
- * a part whose data did not change is not rendered again for a new handler.
- */
-function useHandlers<T extends Record<string, (...args: never[]) => unknown>>(fresh: T): T {
-  const latest = useRef(fresh);
-  latest.current = fresh;
-  const [stable] = useState(
-    () => Object.fromEntries(Object.keys(fresh).map((k) => [k, (...args: never[]) => latest.current[k](...args)])) as T,
-  );
-  return stable;
-}
-
 export function App() {
-  const { s, set, get } = useRootState();
   const { life: l, dispatch, getLife } = useLifecycle();
-  const dragCount = useRef(0);
-  // Counts shown progress steps; while a download runs, the dot and the shimmer move with them.
-  const beat = useRef(0);
+  const beat = useNativeEvents(dispatch, getLife);
+  useHistorySizes(l.history, dispatch);
+  const { tools, updateYtDlp, recheckDeps } = useTools(dispatch);
+  const app = useAppUpdate();
+  const atRest = useAtRest();
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [logsOpen, setLogsOpen] = useState(false);
 
-  // ---------- lifecycle actions ----------
-  const goHome = () => dispatch({ type: 'goHome' });
   const submitLink = (link: string) => dispatch({ type: 'submitLink', link, id: newQueueId(), now: Date.now() });
   const submitBatch = (links: string[]) =>
     dispatch({ type: 'submitBatch', links, ids: links.map(() => newQueueId()), now: Date.now() });
-
-  const openFile = (path: string) => {
-    invoke('open_file', { path }).catch((e) => showAlert(`Не удалось открыть файл: ${e}`));
-  };
-
-  const openFolder = (path: string) => {
-    invoke('open_in_explorer', { path }).catch((e) => console.error('Open folder failed:', e));
-  };
-
-  // ---------- tools and updates ----------
-  const recheckDeps = (label: string | null) => {
-    invoke<DependencyStatus>('check_dependencies').then(
-      (deps) => dispatch({ type: 'env', patch: { deps } }),
-      (e) => {
-        if (label) console.error(label, e);
-      },
-    );
-  };
-
-  const updateYtDlp = async () => {
-    if (get().refreshing) return;
-    set({ refreshing: true });
-    try {
-      const v = String(await invoke<string>('update_yt_dlp'));
-      set({ ytdlpVersion: v, ytdlpCheck: { current: v, latest: v, has_update: false } });
-      recheckDeps(null);
-    } catch (e) {
-      showAlert(`Не удалось обновить yt-dlp: ${e}`);
-    } finally {
-      set({ refreshing: false });
-    }
-  };
-
-  const checkAppUpdate = async (manual: boolean) => {
-    if (get().updateInFlight) return;
-    set({ updateInFlight: true, appUpdateError: '', appUpdatePhase: 'checking' });
-    try {
-      const info = await invoke<AppUpdateInfo>('check_app_update');
-      const now = Date.now();
-      store.saveLastAttempt(now);
-      set({ appUpdateLastChecked: now, appUpdateInfo: info });
-      if (info?.available && info.new_version) {
-        const snoozed = !manual && store.snoozeHolds(info.new_version, now);
-        set({ appUpdatePhase: snoozed ? 'idle' : 'available' });
-      } else {
-        store.clearSnooze();
-        set({ appUpdatePhase: manual ? 'upToDate' : 'idle' });
-      }
-    } catch (e) {
-      console.warn('check_app_update failed:', e);
-      const now = Date.now();
-      store.saveLastAttempt(now);
-      set({ appUpdateLastChecked: now });
-      if (manual) set({ appUpdateError: mapAppUpdateError(e), appUpdatePhase: 'error' });
-      else set({ appUpdatePhase: 'idle' });
-    } finally {
-      set({ updateInFlight: false });
-    }
-  };
-
-  const runAppUpdateInstall = async () => {
-    if (get().updateInFlight) return;
-    set({
-      updateInFlight: true,
-      appUpdateError: '',
-      appUpdateProgress: { stage: 'downloading', downloaded: 0, total: null },
-      appUpdatePhase: 'downloading',
-    });
-    try {
-      await invoke('install_app_update');
-    } catch (e) {
-      console.error('install_app_update failed:', e);
-      set({ appUpdateError: mapAppUpdateError(e), appUpdatePhase: 'error', appUpdateProgress: null, updateInFlight: false });
-    }
-  };
-
-  const snoozeAppUpdate = () => {
-    const v = get().appUpdateInfo?.new_version;
-    if (v) store.saveSnooze({ version: v, until: Date.now() + SNOOZE_MS });
-    set({ appUpdatePhase: 'idle' });
-  };
+  const clip = useClipboardHint(l.settings.clipboardWatcher, l.currentUrl, () => getLife().currentUrl);
+  // The root takes drag-and-drop for the whole window.
+  const rootRef = useRef<HTMLDivElement>(null);
+  const drop = useDropLinks(rootRef, submitLink, submitBatch);
 
   const saveSettings = (settings: UiSettings) => {
     store.saveSettings(settings);
     dispatch({ type: 'env', patch: { settings } });
     recheckDeps('check_dependencies recheck failed:');
   };
-
-  // ---------- cookies ----------
-  const changeCookies = (v: string) => {
-    dispatch({ type: 'env', patch: { cookiesBrowser: v } });
-    store.storeOrRemove(KEYS.cookiesBrowser, v);
-  };
-  const pickCookies = async () => {
-    try {
-      const p = await pickFile('Выберите cookies.txt', 'Cookies (Netscape)', ['txt']);
-      if (p) {
-        dispatch({ type: 'env', patch: { cookiesFile: p } });
-        store.writeText(KEYS.cookiesFile, p);
-      }
-    } catch (e) {
-      console.error('Cookies file picker error:', e);
-    }
-  };
-  const clearCookies = () => {
-    dispatch({ type: 'env', patch: { cookiesFile: '' } });
-    store.removeKey(KEYS.cookiesFile);
-  };
-
-  // ---------- start-up ----------
-  useEffect(() => {
-    const unlisteners: Promise<() => void>[] = [];
-    let timer: ReturnType<typeof setTimeout> | undefined;
-
-    store.saveQueue(getLife().queueItems);
-    const frames = progressFrames((payload) => {
-      beat.current += 1;
-      dispatch({ type: 'progress', payload, now: Date.now() });
-    });
-    unlisteners.push(listen<DownloadProgress>('download-progress', (payload) => frames.push(payload)));
-    invoke<string>('yt_dlp_version').then(
-      (v) => set({ ytdlpVersion: String(v ?? '').trim() }),
-      () => set({ ytdlpVersion: '' }),
-    );
-    unlisteners.push(
-      listen<string>('yt-dlp-updated', (payload) => {
-        const v = String(payload ?? '').trim();
-        set({ ytdlpVersion: v, ytdlpCheck: { current: v, latest: v, has_update: false } });
-        recheckDeps(null);
-      }),
-    );
-    recheckDeps('check_dependencies failed:');
-    const last = store.loadLastAttempt();
-    set({ appUpdateLastChecked: last });
-    if (last === null || Date.now() - last >= AUTO_CHECK_INTERVAL_MS) {
-      timer = setTimeout(() => void checkAppUpdate(false), AUTO_CHECK_DELAY_MS);
-    }
-    unlisteners.push(
-      listen<AppUpdateProgress>('app-update-progress', (p) => set({ appUpdateProgress: p, appUpdatePhase: p.stage })),
-    );
-    invoke<ResumableJob[]>('list_resumable').then(
-      (jobs) => dispatch({ type: 'resumableListed', jobs: Array.isArray(jobs) ? jobs : [] }),
-      (e) => console.warn('list_resumable failed:', e),
-    );
-    return () => {
-      if (timer) clearTimeout(timer);
-      frames.stop();
-      unlisteners.forEach((u) => u.then((f) => f()));
-    };
-  }, []);
-
-  // The status dot rests while nobody is looking: the window hidden, in the background, or left
-  // without input for a while. Every running animation keeps the web view redrawing.
-  const [atRest, setAtRest] = useState(false);
-  useEffect(() => {
-    let idle = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const look = () => setAtRest(idle || document.hidden || !document.hasFocus());
-    const touched = () => {
-      if (timer) clearTimeout(timer);
-      timer = setTimeout(() => {
-        idle = true;
-        look();
-      }, REST_AFTER_MS);
-      if (idle) idle = false;
-      look();
-    };
-    const inputs = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'focus'];
-    inputs.forEach((n) => window.addEventListener(n, touched, { passive: true }));
-    window.addEventListener('blur', look);
-    document.addEventListener('visibilitychange', look);
-    touched();
-    return () => {
-      if (timer) clearTimeout(timer);
-      inputs.forEach((n) => window.removeEventListener(n, touched));
-      window.removeEventListener('blur', look);
-      document.removeEventListener('visibilitychange', look);
-    };
-  }, []);
-
-  // Compare with the latest release whenever the version changes; drop outdated replies.
-  useEffect(() => {
-    const v = s.ytdlpVersion;
-    if (!v) return;
-    invoke<YtDlpUpdateCheck>('check_yt_dlp_update', { sidecarVersion: v }).then(
-      (check) => {
-        if (get().ytdlpVersion === v) set({ ytdlpCheck: check });
-      },
-      () => {},
-    );
-  }, [s.ytdlpVersion]);
-
-  // Sizes of history entries that name a file but have no size yet.
-  useEffect(() => {
-    const list = l.history;
-    const todo = list.map((e, i) => ({ e, i })).filter(({ e }) => e.filePath && !isMeaningfulSize(e.fileSize));
-    if (todo.length === 0) return;
-    Promise.all(
-      todo.map(({ e }) =>
-        invoke<string | null>('get_file_size_label', { path: e.filePath }).then(
-          (v) => (typeof v === 'string' ? v : null),
-          () => null,
-        ),
-      ),
-    ).then((found) => {
-      const sizes: (string | null)[] = list.map(() => null);
-      found.forEach((size, k) => (sizes[todo[k].i] = size));
-      dispatch({ type: 'historySizes', basis: list, sizes });
-    });
-  }, [l.history]);
-
-  // Clipboard hint.
-  useEffect(() => {
-    if (!l.settings.clipboardWatcher) {
-      if (get().clipboardLink !== null) set({ clipboardLink: null });
-      return;
-    }
-    let live = true;
-    const readNow = async () => {
-      let text: string;
-      try {
-        text = (await readClipboard()).trim();
-      } catch {
-        return;
-      }
-      if (!live || !text || text === get().lastClipboardText) return;
-      const links = extractLinks(text);
-      if (links.length === 0 || links[0] === getLife().currentUrl) return;
-      set({ lastClipboardText: text, clipboardLink: links[0] });
-    };
-    void readNow();
-    const onFocus = () => void readNow();
-    window.addEventListener('focus', onFocus);
-    return () => {
-      live = false;
-      window.removeEventListener('focus', onFocus);
-    };
-  }, [l.settings.clipboardWatcher, l.currentUrl]);
-
-  // ---------- dropping links ----------
-  const hideOverlay = () => {
-    dragCount.current = 0;
-    set({ dragOver: false });
-  };
-  useEffect(() => {
-    if (!s.dragOver) return;
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && hideOverlay();
-    window.addEventListener('dragend', hideOverlay);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('dragend', hideOverlay);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [s.dragOver]);
-
-  const takesDrag = (e: DragEvent) => {
-    const types = Array.from(e.dataTransfer?.types ?? []);
-    return types.includes('text/uri-list') || types.includes('text/plain');
-  };
-  const onDragEnter = (e: DragEvent) => {
-    if (!takesDrag(e)) return;
-    e.preventDefault();
-    dragCount.current += 1;
-    if (!get().dragOver) set({ dragOver: true });
-  };
-  const onDragOver = (e: DragEvent) => {
-    if (!takesDrag(e)) return;
-    e.preventDefault();
-    if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
-  };
-  const onDragLeave = (e: DragEvent) => {
-    if (!takesDrag(e)) return;
-    e.preventDefault();
-    dragCount.current = Math.max(0, dragCount.current - 1);
-    if (dragCount.current === 0) set({ dragOver: false });
-  };
-  const onDrop = (e: DragEvent) => {
-    e.preventDefault();
-    hideOverlay();
-    const dt = e.dataTransfer;
-    const text = dt?.getData('text/uri-list') || dt?.getData('text/plain') || '';
-    const links = extractLinks(text);
-    if (links.length === 1) submitLink(links[0]);
-    else if (links.length > 1) submitBatch(links);
-  };
-
-  // The root takes drag-and-drop for the whole window.
-  const rootRef = useRef<HTMLDivElement>(null);
-  const drag = useHandlers({ dragenter: onDragEnter, dragover: onDragOver, dragleave: onDragLeave, drop: onDrop });
-  useEffect(() => {
-    const el = rootRef.current;
-    if (!el) return;
-    const pairs = Object.entries(drag) as [string, EventListener][];
-    pairs.forEach(([n, h]) => el.addEventListener(n, h));
-    return () => pairs.forEach(([n, h]) => el.removeEventListener(n, h));
-  }, []);
-
-  // ---------- history actions ----------
-  const openHistoryFile = (e: HistoryEntry) => {
-    if (!e.filePath) return;
-    invoke('open_file', { path: e.filePath }).catch((err) => {
-      console.error('Open file failed:', err);
-      showAlert(`Не удалось открыть файл: ${err}`);
-    });
-  };
-  const openHistorySource = (e: HistoryEntry) => {
-    if (!e.videoUrl) return;
-    openUrl(e.videoUrl).catch((err) => {
-      console.error('Open URL failed:', err);
-      showAlert(`Не удалось открыть ссылку: ${err}`);
-    });
-  };
-  const clearHistory = async () => {
-    let yes = false;
-    try {
-      yes = await askYesNo('Очистить всю историю загрузок?');
-    } catch {
-      yes = false;
-    }
-    if (yes) dispatch({ type: 'historyClear' });
-  };
+  const cookies = cookieActions(dispatch);
 
   // Handlers handed to the page's parts keep one identity for the page's life (see Parts).
   const on = useHandlers({
     refresh: () => void updateYtDlp(),
-    openSettings: () => set({ settingsOpen: true }),
-    closeSettings: () => set({ settingsOpen: false }),
+    openSettings: () => setSettingsOpen(true),
+    closeSettings: () => setSettingsOpen(false),
     saveSettings,
-    showLogs: () => set({ logsOpen: true }),
-    closeLogs: () => set({ logsOpen: false }),
-    changeCookies,
-    pickCookies: () => void pickCookies(),
-    clearCookies,
-    goHome,
+    showLogs: () => setLogsOpen(true),
+    closeLogs: () => setLogsOpen(false),
+    changeCookies: cookies.changeCookies,
+    pickCookies: () => void cookies.pickCookies(),
+    clearCookies: cookies.clearCookies,
+    goHome: () => dispatch({ type: 'goHome' }),
     resumeStored: (job: ResumableJob) => dispatch({ type: 'resumeStored', job }),
     forgetStored: (job: ResumableJob) => dispatch({ type: 'forgetStored', job }),
-    installAppUpdate: () => void runAppUpdateInstall(),
-    snoozeAppUpdate,
-    checkAppUpdate: () => void checkAppUpdate(true),
-    closeAppUpdateError: () => set({ appUpdateError: '', appUpdatePhase: 'idle' }),
+    installAppUpdate: () => void app.install(),
+    snoozeAppUpdate: app.snooze,
+    checkAppUpdate: () => void app.check(true),
+    closeAppUpdateError: app.closeError,
     submitLink,
     submitBatch,
     cancelFetch: () => dispatch({ type: 'cancelFetch' }),
     queueStart: () => dispatch({ type: 'queueStart' }),
     queueRemove: (id: string) => dispatch({ type: 'queueRemove', id }),
     queueClear: () => dispatch({ type: 'queueClear' }),
+    dismissError: () => dispatch({ type: 'dismissError' }),
     downloadFromCard: (params: DownloadParams) => dispatch({ type: 'downloadFromCard', params, jobId: newJobId() }),
     cancelDownload: () => dispatch({ type: 'cancel' }),
-    openDownloadFolder: () => openFolder(getLife().downloadDir),
+    openDownloadFolder: () => open.openFolder(getLife().download.dir),
     dismissCard: () => dispatch({ type: 'dismissCard' }),
     pause: () => dispatch({ type: 'pause' }),
     resume: () => dispatch({ type: 'resume', jobId: newJobId() }),
-    openFile,
-    openHistoryFolder: (e: HistoryEntry) => openFolder(e.outputDir),
-    openHistorySource,
-    openHistoryFile,
+    openFile: open.openFile,
+    openHistoryFolder: (e: HistoryEntry) => open.openFolder(e.outputDir),
+    openHistorySource: open.openHistorySource,
+    openHistoryFile: open.openHistoryFile,
     historyRemove: (index: number) => dispatch({ type: 'historyRemove', index }),
-    clearHistory: () => void clearHistory(),
+    clearHistory: () => void open.confirmClearHistory().then((yes) => yes && dispatch({ type: 'historyClear' })),
+    findClipboardLink: () => {
+      const link = clip.take();
+      if (link) submitLink(link);
+    },
+    hideClipboardLink: clip.hide,
   });
 
-  // ---------- render ----------
   const status = statusLine(l);
   const busy = isBusy(l);
-  const inDownload = l.view === 'progress' && l.progress.status === 'downloading';
+  const d = l.download;
+  const inDownload = l.view === 'progress' && d.progress.status === 'downloading';
   const step = inDownload ? beat.current % 4 : undefined;
-  const showStart = !l.armed || (l.view === 'input' && !l.loading && !l.kicked);
+  const q = l.queue;
+  const showStart = !q.armed || (l.view === 'input' && !l.fetch.loading && !q.kicked);
 
   return (
-    <div
-      class={`app density-regular${atRest ? ' at-rest' : ''}${inDownload ? ' in-download' : ''}`}
-      ref={rootRef}
-    >
+    <div class={`app density-regular${atRest ? ' at-rest' : ''}${inDownload ? ' in-download' : ''}`} ref={rootRef}>
       <Parts.TitleBar
         onRefresh={on.refresh}
-        refreshing={s.refreshing}
-        refreshTitle={refreshTitle(s.ytdlpVersion, s.ytdlpCheck)}
+        refreshing={tools.refreshing}
+        refreshTitle={refreshTitle(tools.ytdlpVersion, tools.ytdlpCheck)}
         onOpenSettings={on.openSettings}
       />
       <main class="main-col">
@@ -612,66 +151,45 @@ export function App() {
           cookiesFileName={fileNameOf(l.cookiesFile)}
           onPickCookiesFile={on.pickCookies}
           onClearCookiesFile={on.clearCookies}
-          ytdlpVersion={s.ytdlpVersion || null}
+          ytdlpVersion={tools.ytdlpVersion || null}
           onGoHome={on.goHome}
         />
         {l.resumableJobs.length > 0 && (
-          <Parts.ResumableBanner
-            jobs={l.resumableJobs}
-            onResume={on.resumeStored}
-            onForget={on.forgetStored}
-          />
+          <Parts.ResumableBanner jobs={l.resumableJobs} onResume={on.resumeStored} onForget={on.forgetStored} />
         )}
         <Parts.UpdateCard
-          info={s.appUpdateInfo}
-          phase={s.appUpdatePhase}
-          progress={s.appUpdateProgress}
+          info={app.update.info}
+          phase={app.update.phase}
+          progress={app.update.progress}
           onInstall={on.installAppUpdate}
           onSnooze={on.snoozeAppUpdate}
         />
         <Parts.UpdateErrorBanner
-          phase={s.appUpdatePhase}
-          error={s.appUpdateError}
+          phase={app.update.phase}
+          error={app.update.error}
           onRetry={on.checkAppUpdate}
           onClose={on.closeAppUpdateError}
         />
-        {l.deps && !l.deps.yt_dlp && (
-          <ErrorBanner text="yt-dlp не найден. Без него скачивание невозможно — возможно, антивирус удалил bundled-файл. Скачайте актуальную версию из официального релиза одной кнопкой:">
-            <button type="button" class="btn-primary btn-sm" disabled={s.refreshing} onClick={on.refresh}>
-              {s.refreshing ? (
-                <>
-                  <Spinner size={14} /> Скачиваем…
-                </>
-              ) : (
-                <>
-                  <Icon name="download" size={14} /> Скачать yt-dlp
-                </>
-              )}
-            </button>
-          </ErrorBanner>
-        )}
-        {l.deps && l.deps.yt_dlp && !l.deps.ffmpeg && (
-          <ErrorBanner text="ffmpeg не найден рядом с приложением. Скачивание видео в высоком качестве (мерж видео + аудио) и конвертация в MP3 работать не будут. Переустановите приложение, чтобы восстановить bundled ffmpeg." />
-        )}
+        <Parts.ToolBanners deps={l.deps} refreshing={tools.refreshing} onRefresh={on.refresh} />
         <Parts.UrlBar
           onFetch={on.submitLink}
           onBatch={on.submitBatch}
-          isLoading={l.loading}
+          isLoading={l.fetch.loading}
           onCancel={on.cancelFetch}
           isBusy={busy}
         />
-        {l.queueItems.length > 0 && (
+        {q.items.length > 0 && (
           <Parts.QueuePanel
-            items={l.queueItems}
-            armed={l.armed}
+            items={q.items}
+            armed={q.armed}
             showStart={showStart}
             onStart={on.queueStart}
             onRemove={on.queueRemove}
             onClear={on.queueClear}
           />
         )}
-        {l.errorText && <ErrorBanner text={l.errorText} onClose={() => dispatch({ type: 'dismissError' })} />}
-        {l.loading && l.view === 'input' && (
+        {l.errorText && <ErrorBanner text={l.errorText} onClose={on.dismissError} />}
+        {l.fetch.loading && l.view === 'input' && (
           <div class="loading-block">
             <Spinner size={32} />
             <span>Получаем информацию о видео…</span>
@@ -690,9 +208,9 @@ export function App() {
         )}
         {l.view === 'progress' && (
           <Parts.DownloadCard
-            progress={l.progress}
+            progress={d.progress}
             beat={step}
-            videoTitle={l.videoTitle}
+            videoTitle={d.title}
             onCancel={on.cancelDownload}
             onOpenFolder={on.openDownloadFolder}
             onNewDownload={on.goHome}
@@ -702,7 +220,7 @@ export function App() {
             onOpenFile={on.openFile}
           />
         )}
-        {l.view === 'input' && !l.loading && l.history.length === 0 && !l.errorText && <Parts.HowToCards />}
+        {l.view === 'input' && !l.fetch.loading && l.history.length === 0 && !l.errorText && <Parts.HowToCards />}
         <Parts.HistoryList
           items={l.history}
           onOpenFolder={on.openHistoryFolder}
@@ -713,53 +231,21 @@ export function App() {
         />
         <Parts.TroubleshootPanel />
       </main>
-      {s.dragOver && (
-        <div class="drop-overlay" onClick={hideOverlay}>
-          <div class="drop-box">
-            <Icon name="link" size={48} />
-            <div class="drop-title">Отпустите ссылку, чтобы скачать</div>
-            <div class="drop-hint">или нажмите Esc / кликните для отмены</div>
-          </div>
-        </div>
-      )}
-      {s.clipboardLink && (
-        <div class="clip-hint glass">
-          <Icon name="link" size={16} />
-          <div class="clip-body">
-            <div class="clip-title">В буфере ссылка</div>
-            <div class="clip-url ellipsis mono" title={s.clipboardLink}>
-              {s.clipboardLink}
-            </div>
-          </div>
-          <button
-            type="button"
-            class="btn-primary btn-sm"
-            onClick={() => {
-              const link = get().clipboardLink!;
-              set({ clipboardLink: null });
-              submitLink(link);
-            }}
-          >
-            <Icon name="search" size={14} /> Найти
-          </button>
-          <button type="button" class="icon-btn" aria-label="Скрыть" title="Скрыть" onClick={() => set({ clipboardLink: null })}>
-            <Icon name="close" size={14} />
-          </button>
-        </div>
-      )}
+      {drop.dragOver && <DropOverlay onClose={drop.hide} />}
+      {clip.link && <ClipboardHint link={clip.link} onFind={on.findClipboardLink} onHide={on.hideClipboardLink} />}
       <Parts.SettingsModal
-        open={s.settingsOpen}
+        open={settingsOpen}
         settings={l.settings}
         onClose={on.closeSettings}
         onSave={on.saveSettings}
         onShowLogs={on.showLogs}
-        appUpdatePhase={s.appUpdatePhase}
-        appUpdateVersion={s.appUpdateInfo?.new_version ?? null}
-        appUpdateLastChecked={s.appUpdateLastChecked}
-        appUpdateError={s.appUpdateError}
+        appUpdatePhase={app.update.phase}
+        appUpdateVersion={app.update.info?.new_version ?? null}
+        appUpdateLastChecked={app.update.lastChecked}
+        appUpdateError={app.update.error}
         onCheckAppUpdate={on.checkAppUpdate}
       />
-      <Parts.LogViewer open={s.logsOpen} onClose={on.closeLogs} />
+      <Parts.LogViewer open={logsOpen} onClose={on.closeLogs} />
     </div>
   );
 }

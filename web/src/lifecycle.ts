@@ -44,9 +44,47 @@ interface PendingFinish {
   queued: number;
 }
 
+/** The metadata fetch: one at a time, and only the newest one's reply counts. */
+export interface FetchPart {
+  loading: boolean;
+  /** Number of the newest fetch; older replies are stale. */
+  seq: number;
+  /** The link of the newest fetch. */
+  url: string;
+  /** Which fetch is the queue's (null: the newest fetch is the user's or none runs). */
+  queueSeq: number | null;
+}
+
+/** Links waiting their turn, and the runner that takes them one by one. */
+export interface QueuePart {
+  items: QueueItem[];
+  armed: boolean;
+  /** An end happened with nothing else at work: the runner may take the next link. */
+  kicked: boolean;
+  /** The queue item being started (fetch or download_video in flight); null when none. */
+  run: string | null;
+}
+
+/** The current download: what its card shows and what its end records. */
+export interface DownloadPart {
+  jobId: string | null;
+  progress: DownloadProgress;
+  title: string;
+  dir: string;
+  format: string;
+  channel: string;
+  formatLabel: string;
+  sizeLabel: string;
+  completionHandled: boolean;
+  resumeParams: DownloadParams | null;
+  resumableId: string | null;
+  /** The stored job the current start came from, returned to the banner when the start fails. */
+  resuming: ResumableJob | null;
+  finishing: Record<string, PendingFinish>;
+}
+
 export interface LifeState {
   view: View;
-  loading: boolean;
   errorText: string;
   info: VideoInfo | null;
   currentUrl: string;
@@ -55,33 +93,11 @@ export interface LifeState {
   cookiesFile: string;
   settings: UiSettings;
   deps: DependencyStatus | null;
-  queueItems: QueueItem[];
-  armed: boolean;
-  kicked: boolean;
-  /** The queue item being started (fetch or download_video in flight); null when none. */
-  queueRun: string | null;
   resumableJobs: ResumableJob[];
-  /** The stored job the current start came from, returned to the banner when the start fails. */
-  resuming: ResumableJob | null;
-  progress: DownloadProgress;
-  videoTitle: string;
-  downloadDir: string;
-  downloadFormat: string;
-  downloadChannel: string;
-  downloadFormatLabel: string;
-  downloadSizeLabel: string;
   history: HistoryEntry[];
-  completionHandled: boolean;
-  currentJobId: string | null;
-  resumeParams: DownloadParams | null;
-  resumableId: string | null;
-  /** Number of the newest metadata fetch; older replies are stale. */
-  fetchSeq: number;
-  /** The link of the newest fetch. */
-  fetchUrl: string;
-  /** Which fetch is the queue's (null: the newest fetch is the user's or none runs). */
-  queueFetchSeq: number | null;
-  finishing: Record<string, PendingFinish>;
+  fetch: FetchPart;
+  queue: QueuePart;
+  download: DownloadPart;
 }
 
 export type LifeEvent =
@@ -139,7 +155,6 @@ export function initialLife(init: {
 }): LifeState {
   return {
     view: 'input',
-    loading: false,
     errorText: '',
     info: null,
     currentUrl: '',
@@ -148,39 +163,36 @@ export function initialLife(init: {
     cookiesFile: init.cookiesFile,
     settings: init.settings,
     deps: null,
-    queueItems: init.queue.items,
-    armed: init.queue.armed,
-    kicked: false,
-    queueRun: null,
     resumableJobs: [],
-    resuming: null,
-    progress: freshProgress(),
-    videoTitle: '',
-    downloadDir: '',
-    downloadFormat: 'mp4',
-    downloadChannel: '',
-    downloadFormatLabel: '',
-    downloadSizeLabel: '',
     history: init.history,
-    completionHandled: false,
-    currentJobId: null,
-    resumeParams: null,
-    resumableId: null,
-    fetchSeq: 0,
-    fetchUrl: '',
-    queueFetchSeq: null,
-    finishing: {},
+    fetch: { loading: false, seq: 0, url: '', queueSeq: null },
+    queue: { items: init.queue.items, armed: init.queue.armed, kicked: false, run: null },
+    download: {
+      jobId: null,
+      progress: freshProgress(),
+      title: '',
+      dir: '',
+      format: 'mp4',
+      channel: '',
+      formatLabel: '',
+      sizeLabel: '',
+      completionHandled: false,
+      resumeParams: null,
+      resumableId: null,
+      resuming: null,
+      finishing: {},
+    },
   };
 }
-
 /** yt-dlp of the current job is at work (from the start request until a pause or an end). */
-export function isRunning(s: Pick<LifeState, 'currentJobId' | 'progress'>): boolean {
-  return s.currentJobId !== null && (s.progress.status === 'downloading' || s.progress.status === 'merging');
+export function isRunning(s: Pick<LifeState, 'download'>): boolean {
+  const st = s.download.progress.status;
+  return s.download.jobId !== null && (st === 'downloading' || st === 'merging');
 }
 
 /** Links queue and the card stays while this holds; a dismissed card's download still counts. */
-export function isBusy(s: Pick<LifeState, 'view' | 'progress' | 'currentJobId'>): boolean {
-  return isRunning(s) || (s.view === 'progress' && s.progress.status === 'paused');
+export function isBusy(s: Pick<LifeState, 'view' | 'download'>): boolean {
+  return isRunning(s) || (s.view === 'progress' && s.download.progress.status === 'paused');
 }
 
 /** Applies one download-progress payload; null means it belongs to another job. */
@@ -196,13 +208,17 @@ export function applyProgress(prev: DownloadProgress, payload: DownloadProgress,
 
 const orNull = (s: string) => (s ? s : null);
 
+const withFetch = (s: LifeState, patch: Partial<FetchPart>): LifeState => ({ ...s, fetch: { ...s.fetch, ...patch } });
+const withQueue = (s: LifeState, patch: Partial<QueuePart>): LifeState => ({ ...s, queue: { ...s.queue, ...patch } });
+const withDownload = (s: LifeState, patch: Partial<DownloadPart>): LifeState => ({ ...s, download: { ...s.download, ...patch } });
+
 type Step = { state: LifeState; effects: Effect[] };
 
 export function next(state: LifeState, event: LifeEvent): Step {
   const effects: Effect[] = [];
   const s = settle(reduce(state, event, effects), effects);
   // The queue and history stores follow every change of their lists.
-  if (s.queueItems !== state.queueItems) effects.push({ type: 'store', key: KEYS.queue, value: queueText(s.queueItems) });
+  if (s.queue.items !== state.queue.items) effects.push({ type: 'store', key: KEYS.queue, value: queueText(s.queue.items) });
   if (s.history !== state.history) effects.push({ type: 'store', key: KEYS.history, value: historyText(s.history) });
   return { state: s, effects };
 }
@@ -211,11 +227,11 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
   switch (e.type) {
     case 'submitLink':
       // While something runs the link waits in the queue; a newer fetch would silently kill the running one.
-      if (isBusy(s) || s.loading) return enqueue(s, [e.link], [e.id], e.now);
+      if (isBusy(s) || s.fetch.loading) return enqueue(s, [e.link], [e.id], e.now);
       return startFetch(s, e.link, fx);
     case 'submitBatch': {
       if (e.links.length === 0) return s;
-      if (isBusy(s) || s.loading) return enqueue(s, e.links, e.ids, e.now);
+      if (isBusy(s) || s.fetch.loading) return enqueue(s, e.links, e.ids, e.now);
       const fetched = startFetch(s, e.links[0], fx);
       return enqueue(fetched, e.links.slice(1), e.ids.slice(1), e.now);
     }
@@ -233,53 +249,58 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
     case 'downloadReply':
       return downloadReply(s, e.jobId, e.result, fx);
     case 'progress': {
-      const p = applyProgress(s.progress, e.payload, s.currentJobId);
+      const p = applyProgress(s.download.progress, e.payload, s.download.jobId);
       if (!p) return s;
-      return ended({ ...s, progress: p }, e.now, fx);
+      return ended(withDownload(s, { progress: p }), e.now, fx);
     }
     case 'sizeReply': {
-      const pending = s.finishing[e.jobId];
+      const pending = s.download.finishing[e.jobId];
       if (!pending) return s;
-      const { [e.jobId]: _, ...rest } = s.finishing;
+      const { [e.jobId]: _, ...rest } = s.download.finishing;
       const size = e.result.ok && typeof e.result.value === 'string' && isMeaningfulSize(e.result.value) ? e.result.value : null;
-      return writeHistory({ ...s, finishing: rest }, { ...pending, entry: size ? { ...pending.entry, fileSize: size } : pending.entry }, fx);
+      return writeHistory(
+        withDownload(s, { finishing: rest }),
+        { ...pending, entry: size ? { ...pending.entry, fileSize: size } : pending.entry },
+        fx,
+      );
     }
     case 'pause':
       fx.push({ type: 'invoke', cmd: 'pause_download', args: {}, onError: { level: 'error', text: 'Pause failed:' } });
       return s;
     case 'resume': {
-      if (!s.resumeParams || !s.currentUrl) {
+      const d = s.download;
+      if (!d.resumeParams || !s.currentUrl) {
         fx.push({ type: 'log', level: 'warn', text: 'Resume без сохранённых параметров загрузки — ignore' });
         return s;
       }
       const refused = refuseStart(s);
       if (refused) return { ...s, errorText: refused };
-      const params = { ...s.resumeParams, title: s.videoTitle || s.resumeParams.title };
-      return startDownload(s, s.currentUrl, params, s.resumableId ?? s.currentJobId ?? e.jobId, fx);
+      const params = { ...d.resumeParams, title: d.title || d.resumeParams.title };
+      return startDownload(s, s.currentUrl, params, d.resumableId ?? d.jobId ?? e.jobId, fx);
     }
     case 'cancel': {
-      if (s.progress.status !== 'paused') {
+      if (s.download.progress.status !== 'paused') {
         if (!isRunning(s)) return s;
         fx.push({ type: 'invoke', cmd: 'cancel_download', args: {}, onError: { level: 'error', text: 'Cancel failed:' } });
         return s;
       }
       // A paused download has already ended on the native side: only its stored job remains.
-      if (s.resumableId)
+      if (s.download.resumableId)
         fx.push({
           type: 'invoke',
           cmd: 'clear_resumable',
-          args: { id: s.resumableId },
+          args: { id: s.download.resumableId },
           onError: { level: 'error', text: 'clear_resumable failed:' },
         });
-      return ended({ ...s, resumableId: null, progress: { ...s.progress, status: 'cancelled' } }, 0, fx);
+      return ended(withDownload(s, { resumableId: null, progress: { ...s.download.progress, status: 'cancelled' } }), 0, fx);
     }
     case 'queueStart':
       // During the user's own fetch or a download the queue is armed and waits for its end.
-      return { ...s, armed: true, kicked: !isBusy(s) && !s.loading };
+      return withQueue(s, { armed: true, kicked: !isBusy(s) && !s.fetch.loading });
     case 'queueRemove':
-      return { ...s, queueItems: s.queueItems.filter((q) => q.id !== e.id) };
+      return withQueue(s, { items: s.queue.items.filter((q) => q.id !== e.id) });
     case 'queueClear':
-      return s.queueItems.length ? { ...s, queueItems: [] } : s;
+      return s.queue.items.length ? withQueue(s, { items: [] }) : s;
     case 'resumableListed':
       return { ...s, resumableJobs: e.jobs };
     case 'resumeStored': {
@@ -298,7 +319,7 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
         fileSizeLabel: '',
         title: job.title ?? '',
       };
-      return startDownload({ ...left, resuming: job }, job.url, params, job.id, fx);
+      return startDownload(withDownload(left, { resuming: job }), job.url, params, job.id, fx);
     }
     case 'forgetStored':
       fx.push({
@@ -340,15 +361,15 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
 
 /** Why a download may not start now, or null. Only one download_video at a time, never beside a fetch. */
 function refuseStart(s: LifeState): string | null {
-  if (isRunning(s) || s.queueRun !== null) return TEXT.busyDownload;
-  if (s.loading) return TEXT.busyFetch;
+  if (isRunning(s) || s.queue.run !== null) return TEXT.busyDownload;
+  if (s.fetch.loading) return TEXT.busyFetch;
   return null;
 }
 
 function enqueue(s: LifeState, links: string[], ids: string[], now: number): LifeState {
   if (links.length === 0) return s;
   const items = links.map((url, i) => ({ id: ids[i], url, addedAt: now }));
-  return { ...s, queueItems: [...s.queueItems, ...items], armed: true };
+  return withQueue(s, { items: [...s.queue.items, ...items], armed: true });
 }
 
 function fetchArgs(s: LifeState, url: string) {
@@ -362,26 +383,28 @@ function fetchArgs(s: LifeState, url: string) {
 
 /** Asks for a link's metadata as the newest fetch. */
 function askInfo(s: LifeState, link: string, fx: Effect[]): LifeState {
-  const seq = s.fetchSeq + 1;
+  const seq = s.fetch.seq + 1;
   fx.push({ type: 'invoke', cmd: 'get_video_info', args: fetchArgs(s, link), reply: { type: 'fetchReply', seq } });
-  return { ...s, fetchSeq: seq, fetchUrl: link, loading: true };
+  return withFetch(s, { seq, url: link, loading: true });
 }
 
 function startFetch(s: LifeState, link: string, fx: Effect[]): LifeState {
   // The user is now driving: an earlier end no longer lets the queue take the window.
-  return { ...askInfo(s, link, fx), queueFetchSeq: null, errorText: '', kicked: false };
+  const asked = askInfo(s, link, fx);
+  return withQueue({ ...asked, fetch: { ...asked.fetch, queueSeq: null }, errorText: '' }, { kicked: false });
 }
 
 function fetchReply(s: LifeState, seq: number, result: Result<VideoInfo>, fx: Effect[]): LifeState {
-  if (seq !== s.fetchSeq) return s;
-  const base = { ...s, loading: false };
-  if (s.queueFetchSeq !== seq) {
-    if (result.ok) return { ...base, info: result.value, currentUrl: s.fetchUrl, view: 'info' };
+  if (seq !== s.fetch.seq) return s;
+  const base = withFetch(s, { loading: false });
+  if (s.fetch.queueSeq !== seq) {
+    if (result.ok) return { ...base, info: result.value, currentUrl: s.fetch.url, view: 'info' };
     return /запрос отмен[её]н/i.test(result.error) ? base : { ...base, errorText: result.error };
   }
-  const item = s.queueItems.find((q) => q.id === s.queueRun);
-  const stop = (text: string): LifeState => ({ ...base, queueFetchSeq: null, queueRun: null, armed: false, errorText: text });
-  if (!item) return { ...base, queueFetchSeq: null, queueRun: null };
+  const item = s.queue.items.find((q) => q.id === s.queue.run);
+  const idle = withQueue(withFetch(base, { queueSeq: null }), { run: null });
+  const stop = (text: string): LifeState => ({ ...withQueue(idle, { armed: false }), errorText: text });
+  if (!item) return idle;
   if (!result.ok) return stop(`Очередь: ${result.error}`);
   const info = result.value;
   const choice = autoChoice(info.formats ?? [], info.raw_formats);
@@ -398,7 +421,7 @@ function fetchReply(s: LifeState, seq: number, result: Result<VideoInfo>, fx: Ef
     fileSizeLabel: '',
     title: info.title,
   };
-  return startDownload({ ...base, queueFetchSeq: null, info }, item.url, params, item.id, fx);
+  return startDownload({ ...withFetch(base, { queueSeq: null }), info }, item.url, params, item.id, fx);
 }
 
 function startDownload(s: LifeState, link: string, params: DownloadParams, jobId: string, fx: Effect[]): LifeState {
@@ -424,80 +447,86 @@ function startDownload(s: LifeState, link: string, params: DownloadParams, jobId
   });
   return {
     ...s,
-    completionHandled: false,
-    // An end seen before this start must not let the queue start beside it.
-    kicked: false,
-    currentJobId: jobId,
-    resumeParams: params,
     currentUrl: link,
-    videoTitle: params.title || link,
-    downloadDir: params.outputDir,
     currentDir: params.outputDir,
-    downloadFormat: params.isAudioOnly ? 'mp3' : 'mp4',
-    downloadChannel: params.channel,
-    downloadFormatLabel: params.formatLabel,
-    downloadSizeLabel: params.fileSizeLabel,
-    progress: freshProgress(jobId),
     view: 'progress',
+    // An end seen before this start must not let the queue start beside it.
+    queue: { ...s.queue, kicked: false },
+    download: {
+      ...s.download,
+      completionHandled: false,
+      jobId,
+      resumeParams: params,
+      title: params.title || link,
+      dir: params.outputDir,
+      format: params.isAudioOnly ? 'mp3' : 'mp4',
+      channel: params.channel,
+      formatLabel: params.formatLabel,
+      sizeLabel: params.fileSizeLabel,
+      progress: freshProgress(jobId),
+    },
   };
 }
 
 function downloadReply(s: LifeState, jobId: string, result: Result<string>, fx: Effect[]): LifeState {
-  const fromQueue = s.queueRun === jobId;
-  const fromStore = s.resuming && s.resuming.id === jobId ? s.resuming : null;
-  let t: LifeState = { ...s, ...(fromQueue ? { queueRun: null } : {}), ...(fromStore ? { resuming: null } : {}) };
+  const fromQueue = s.queue.run === jobId;
+  const fromStore = s.download.resuming && s.download.resuming.id === jobId ? s.download.resuming : null;
+  let t: LifeState = s;
+  if (fromQueue) t = withQueue(t, { run: null });
+  if (fromStore) t = withDownload(t, { resuming: null });
   if (result.ok) {
-    if (fromQueue) t = { ...t, queueItems: t.queueItems.filter((q) => q.id !== jobId) };
-    if (t.currentJobId !== jobId) return t;
+    if (fromQueue) t = withQueue(t, { items: t.queue.items.filter((q) => q.id !== jobId) });
+    if (t.download.jobId !== jobId) return t;
     const id = typeof result.value === 'string' && result.value ? result.value : jobId;
-    const progress = t.progress.job_id === jobId ? { ...t.progress, job_id: id } : t.progress;
-    return { ...t, currentJobId: id, resumableId: id, progress };
+    const p = t.download.progress;
+    return withDownload(t, { jobId: id, resumableId: id, progress: p.job_id === jobId ? { ...p, job_id: id } : p });
   }
-  if (fromQueue) t = { ...t, armed: false };
+  if (fromQueue) t = withQueue(t, { armed: false });
   if (fromStore && t.resumableJobs[0]?.id !== fromStore.id)
     t = { ...t, resumableJobs: [fromStore, ...t.resumableJobs.filter((j) => j.id !== fromStore.id)] };
-  if (t.currentJobId !== jobId) return t;
-  return ended({ ...t, progress: { ...t.progress, job_id: jobId, status: `error: ${result.error}` } }, 0, fx);
+  if (t.download.jobId !== jobId) return t;
+  return ended(withDownload(t, { progress: { ...t.download.progress, job_id: jobId, status: `error: ${result.error}` } }), 0, fx);
 }
 
 /** The end of the current download, handled once per start wherever the card is. */
 function ended(s: LifeState, now: number, fx: Effect[]): LifeState {
-  const st = s.progress.status;
+  const d = s.download;
+  const st = d.progress.status;
   // Only a download this page started has an end to record.
-  if (s.completionHandled || s.currentJobId === null || !isTerminal(st)) return s;
-  const t: LifeState = { ...s, completionHandled: true, kicked: true };
-  const queued = s.queueItems.filter((q) => q.id !== s.currentJobId).length;
+  if (d.completionHandled || d.jobId === null || !isTerminal(st)) return s;
+  const t = withQueue(withDownload(s, { completionHandled: true }), { kicked: true });
+  const queued = s.queue.items.filter((q) => q.id !== d.jobId).length;
   if (st === 'cancelled') {
-    fx.push({ type: 'notify', title: queued ? 'Элемент очереди отменён' : 'Скачивание отменено', body: s.videoTitle || 'Загрузка прервана' });
+    fx.push({ type: 'notify', title: queued ? 'Элемент очереди отменён' : 'Скачивание отменено', body: d.title || 'Загрузка прервана' });
     return t;
   }
   if (st !== 'done') {
     const reason = stripErrorPrefix(st).trim().slice(0, 200);
-    fx.push({ type: 'notify', title: queued ? 'Ошибка элемента очереди' : 'Ошибка скачивания', body: `${s.videoTitle || 'Видео'} · ${reason}` });
+    fx.push({ type: 'notify', title: queued ? 'Ошибка элемента очереди' : 'Ошибка скачивания', body: `${d.title || 'Видео'} · ${reason}` });
     return t;
   }
-  const p = s.progress;
-  const size = pickSizeLabel(p.total, p.downloaded, s.downloadSizeLabel);
+  const p = d.progress;
+  const size = pickSizeLabel(p.total, p.downloaded, d.sizeLabel);
   const count = p.file_count ?? 1;
   const file = count === 1 ? p.file_path : undefined;
   const entry: HistoryEntry = {
-    title: s.videoTitle,
-    format: s.downloadFormat,
-    outputDir: s.downloadDir,
+    title: d.title,
+    format: d.format,
+    outputDir: d.dir,
     ...(file ? { filePath: file } : {}),
     ...(s.currentUrl ? { videoUrl: s.currentUrl } : {}),
     timestamp: now,
-    ...(s.downloadChannel ? { channel: s.downloadChannel } : {}),
-    ...(s.downloadFormatLabel ? { formatLabel: s.downloadFormatLabel } : {}),
+    ...(d.channel ? { channel: d.channel } : {}),
+    ...(d.formatLabel ? { formatLabel: d.formatLabel } : {}),
     ...(size ? { fileSize: size } : {}),
     fileCount: count,
   };
-  const label = count > 1 ? `${s.videoTitle || 'Плейлист'} · ${count} файлов` : s.videoTitle || 'Файл сохранён';
+  const label = count > 1 ? `${d.title || 'Плейлист'} · ${count} файлов` : d.title || 'Файл сохранён';
   const pending: PendingFinish = { entry, label, queued };
   if (!size && file) {
-    const key = s.currentJobId ?? '';
+    const key = d.jobId ?? '';
     fx.push({ type: 'invoke', cmd: 'get_file_size_label', args: { path: file }, reply: { type: 'sizeReply', jobId: key } });
-    return { ...t, finishing: { ...t.finishing, [key]: pending } };
+    return withDownload(t, { finishing: { ...t.download.finishing, [key]: pending } });
   }
   return writeHistory(t, pending, fx);
 }
@@ -513,11 +542,12 @@ function writeHistory(s: LifeState, f: PendingFinish, fx: Effect[]): LifeState {
 
 /** The queue runner: after an end, and with nothing else at work, the first waiting link starts. */
 function settle(s: LifeState, fx: Effect[]): LifeState {
-  if (!s.armed || !s.kicked || s.queueItems.length === 0 || s.queueRun !== null || s.loading || isRunning(s)) return s;
-  const item = s.queueItems[0];
-  const t = { ...s, kicked: false };
-  if (s.deps && !s.deps.ffmpeg) return { ...t, armed: false, errorText: TEXT.queueNoFfmpeg };
-  if (!(s.settings.defaultDir || s.currentDir)) return { ...t, armed: false, errorText: TEXT.queueNoDir };
+  const q = s.queue;
+  if (!q.armed || !q.kicked || q.items.length === 0 || q.run !== null || s.fetch.loading || isRunning(s)) return s;
+  const item = q.items[0];
+  const t = withQueue(s, { kicked: false });
+  if (s.deps && !s.deps.ffmpeg) return { ...withQueue(t, { armed: false }), errorText: TEXT.queueNoFfmpeg };
+  if (!(s.settings.defaultDir || s.currentDir)) return { ...withQueue(t, { armed: false }), errorText: TEXT.queueNoDir };
   const asked = askInfo(t, item.url, fx);
-  return { ...asked, queueRun: item.id, queueFetchSeq: asked.fetchSeq };
+  return withQueue(withFetch(asked, { queueSeq: asked.fetch.seq }), { run: item.id });
 }

@@ -2,7 +2,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { native } from './fakeShell';
-import { App, REST_AFTER_MS } from '../src/App';
+import { App } from '../src/App';
+import { REST_AFTER_MS } from '../src/hooks/useAtRest';
 
 vi.mock('../src/shell', () => import('./fakeShell'));
 

@@ -92,6 +92,16 @@ describe('VideoCard', () => {
     });
   });
 
+  it('a plain link to a file claims no height and downloads with the preset as it came', () => {
+    const info = videoInfo({ raw_formats: [{ format_id: 'mp4', ext: 'mp4', height: null, vcodec: null, acodec: null }] });
+    const onDownload = renderCard({ info, videoUrl: 'https://vk.com/video-1_2' });
+    expect(selected()).toBe('Исходное качество');
+    expect(document.querySelector('.format-grid')!.textContent).not.toMatch(/480p/);
+    expect(screen.getByText(/Загрузить:/).textContent).toBe('Загрузить: Исходное качество·—');
+    press('Скачать');
+    expect(onDownload.mock.calls[0][0]).toMatchObject({ formatId: 'preset-480', formatLabel: 'MP4 · Исходное качество' });
+  });
+
   it('no playlist box for a plain link; without ffmpeg the download is refused', () => {
     const onDownload = renderCard({ ffmpegAvailable: false });
     expect(screen.queryByText('Весь плейлист')).toBeNull();

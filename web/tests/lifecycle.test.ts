@@ -8,6 +8,7 @@ import {
   type Effect,
   type LifeEvent,
   type LifeState,
+  type QueuePart,
   type ReplyTag,
 } from '../src/lifecycle';
 import { DEFAULT_SETTINGS, KEYS } from '../src/storage';
@@ -75,6 +76,8 @@ const stored = (id: string, url = YT3): ResumableJob => ({
   created_at: 1,
 });
 const queueOf = (...urls: string[]): QueueItem[] => urls.map((url, i) => ({ id: `s${i + 1}`, url, addedAt: i }));
+/** Stored links the user has not started yet. */
+const waiting = (...urls: string[]): QueuePart => ({ items: queueOf(...urls), armed: false, kicked: false, run: null });
 
 function fresh(over: Partial<LifeState> = {}): LifeState {
   return {
@@ -135,7 +138,7 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
     }
     const before = run.state;
     if (event.type === 'queueRemove' || event.type === 'queueClear')
-      before.queueItems.forEach((q) => (event.type === 'queueClear' || q.id === event.id) && removed.add(q.url));
+      before.queue.items.forEach((q) => (event.type === 'queueClear' || q.id === event.id) && removed.add(q.url));
     const out = next(before, event);
     for (const fx of out.effects) {
       run.effects.push(fx);
@@ -143,26 +146,26 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
       if (fx.type === 'notify') run.notes.push({ title: fx.title, body: fx.body });
       if (fx.type === 'invoke' && fx.cmd === 'get_video_info') {
         run.fetched.push(String(fx.args.url));
-        if (before.loading) run.broken.push(`a second fetch (${fx.args.url}) beside a running one`);
+        if (before.fetch.loading) run.broken.push(`a second fetch (${fx.args.url}) beside a running one`);
       }
       if (fx.type === 'invoke' && fx.cmd === 'download_video') {
         run.started.push(String(fx.args.jobId));
         // The queue's own fetch ends in the step that starts its download, so look at the state after it.
-        if (isRunning(before) || out.state.loading || pending.some((p) => p.cmd === 'download_video' && p.tag !== fx.reply))
+        if (isRunning(before) || out.state.fetch.loading || pending.some((p) => p.cmd === 'download_video' && p.tag !== fx.reply))
           run.broken.push(`download_video ${fx.args.jobId} while a download or a fetch runs`);
         runningJob = String(fx.args.jobId);
       }
     }
     // A reply of the newest fetch is always applied: nothing ever makes it stale.
-    if (event.type === 'fetchReply' && event.seq !== before.fetchSeq) run.broken.push(`fetch reply ${event.seq} dropped as stale`);
+    if (event.type === 'fetchReply' && event.seq !== before.fetch.seq) run.broken.push(`fetch reply ${event.seq} dropped as stale`);
     // The running job's events always reach its card.
-    if (event.type === 'progress' && event.payload.job_id === runningJob && out.state.progress.status !== event.payload.status)
+    if (event.type === 'progress' && event.payload.job_id === runningJob && out.state.download.progress.status !== event.payload.status)
       run.broken.push(`event ${event.payload.status} of ${runningJob} did not reach the card`);
-    if (event.type === 'progress' && event.payload.status === 'done' && !before.completionHandled && out.state.completionHandled)
+    if (event.type === 'progress' && event.payload.status === 'done' && !before.download.completionHandled && out.state.download.completionHandled)
       run.dones++;
     const added = out.state.history.length - before.history.length;
     if (added > 0 && event.type !== 'historyRemove') {
-      const job = before.currentJobId ?? '?';
+      const job = before.download.jobId ?? '?';
       run.entries.set(job, (run.entries.get(job) ?? 0) + added);
     }
     run.state = out.state;
@@ -172,7 +175,7 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
   for (const step of steps) {
     const given = step.type === 'submitLink' ? [step.link] : step.type === 'submitBatch' ? step.links : [];
     for (const l of given)
-      if (!run.fetched.includes(l) && !run.state.queueItems.some((q) => q.url === l) && !removed.has(l))
+      if (!run.fetched.includes(l) && !run.state.queue.items.some((q) => q.url === l) && !removed.has(l))
         run.broken.push(`link ${l} dropped`);
   }
   // Every download that reached "done" wrote exactly one history entry.
@@ -202,7 +205,7 @@ const rows: Row[] = [
     expect: (r) => {
       expect(r.state.view).toBe('info');
       expect(r.state.currentUrl).toBe(YT2);
-      expect(r.state.queueItems.map((q) => q.url)).toEqual([YT3]);
+      expect(r.state.queue.items.map((q) => q.url)).toEqual([YT3]);
       expect(r.started).toHaveLength(1);
     },
   },
@@ -221,23 +224,23 @@ const rows: Row[] = [
     expect: (r) => {
       expect(r.state.view).toBe('info');
       expect(r.state.currentUrl).toBe(YT2);
-      expect(r.state.queueItems).toEqual([]);
+      expect(r.state.queue.items).toEqual([]);
     },
   },
   {
     name: '«Запустить» during the user’s own fetch arms the queue and leaves the fetch to show its card',
-    start: { queueItems: queueOf(YT2), armed: false },
+    start: { queue: waiting(YT2) },
     steps: [link(YT), { type: 'queueStart' }, { type: 'fetchOk', title: 'Своё' }],
     expect: (r) => {
       expect(r.state.view).toBe('info');
       expect(r.state.currentUrl).toBe(YT);
-      expect(r.state.armed).toBe(true);
+      expect(r.state.queue.armed).toBe(true);
       expect(r.fetched).toEqual([YT]);
     },
   },
   {
     name: '…and the armed queue runs once the user’s download ends',
-    start: { queueItems: queueOf(YT2), armed: false },
+    start: { queue: waiting(YT2) },
     steps: [link(YT), { type: 'queueStart' }, { type: 'fetchOk' }, card(), { type: 'dlOk' }, done(), { type: 'fetchOk' }],
     expect: (r) => {
       expect(r.started).toEqual([expect.stringMatching(/^card-/), 's1']);
@@ -246,11 +249,11 @@ const rows: Row[] = [
   },
   {
     name: '«Запустить» with nothing running starts the first stored link',
-    start: { queueItems: queueOf(YT, YT2), armed: false },
+    start: { queue: waiting(YT, YT2) },
     steps: [{ type: 'queueStart' }, { type: 'fetchOk' }, { type: 'dlOk' }],
     expect: (r) => {
       expect(r.started).toEqual(['s1']);
-      expect(r.state.queueItems.map((q) => q.id)).toEqual(['s2']);
+      expect(r.state.queue.items.map((q) => q.id)).toEqual(['s2']);
     },
   },
   {
@@ -261,7 +264,7 @@ const rows: Row[] = [
       expect(r.started).toHaveLength(1);
       expect(r.state.errorText).toBe(TEXT.busyDownload);
       expect(r.state.resumableJobs.map((j) => j.id)).toEqual(['old']);
-      expect(r.state.currentJobId).toBe(r.started[0]);
+      expect(r.state.download.jobId).toBe(r.started[0]);
     },
   },
   {
@@ -280,7 +283,7 @@ const rows: Row[] = [
       done(),
     ],
     expect: (r) => {
-      expect(r.state.progress.status).toBe('done');
+      expect(r.state.download.progress.status).toBe('done');
       expect(r.state.history.map((h) => h.title)).toEqual(['Идёт']);
       expect(r.notes).toEqual([{ title: 'Скачивание завершено', body: 'Идёт' }]);
       expect(r.started[1]).toBe(r.started[0]);
@@ -314,7 +317,7 @@ const rows: Row[] = [
     steps: [{ type: 'resumeStored', job: stored('b') }, { type: 'dlFail', error: 'Папка недоступна' }],
     expect: (r) => {
       expect(r.state.resumableJobs.map((j) => j.id)).toEqual(['b', 'a']);
-      expect(r.state.progress.status).toBe('error: Папка недоступна');
+      expect(r.state.download.progress.status).toBe('error: Папка недоступна');
       expect(r.notes).toEqual([{ title: 'Ошибка скачивания', body: 'Сохранённое b · Папка недоступна' }]);
     },
   },
@@ -332,7 +335,7 @@ const rows: Row[] = [
     steps: [link(YT), link(YT2), batch(YT3), { type: 'fetchOk' }],
     expect: (r) => {
       expect(r.fetched).toEqual([YT]);
-      expect(r.state.queueItems.map((q) => q.url)).toEqual([YT2, YT3]);
+      expect(r.state.queue.items.map((q) => q.url)).toEqual([YT2, YT3]);
       expect(r.state.currentUrl).toBe(YT);
     },
   },
@@ -361,14 +364,14 @@ const rows: Row[] = [
     expect: (r) => {
       expect(r.started).toHaveLength(1);
       expect(r.state.currentUrl).toBe(YT2);
-      expect(r.state.videoTitle).toBe('Второе');
+      expect(r.state.download.title).toBe('Второе');
     },
   },
   {
     name: 'events of another job never reach the card',
     steps: [link(YT), { type: 'fetchOk' }, card(), { type: 'dlOk' }, { type: 'status', status: 'error: чужое', jobId: 'other' }],
     expect: (r) => {
-      expect(r.state.progress.status).toBe('downloading');
+      expect(r.state.download.progress.status).toBe('downloading');
       expect(r.notes).toEqual([]);
     },
   },
@@ -393,27 +396,27 @@ const rows: Row[] = [
   },
   {
     name: 'a queue item refused by download_video stays first and disarms the queue',
-    start: { queueItems: queueOf(YT, YT2), armed: false },
+    start: { queue: waiting(YT, YT2) },
     steps: [{ type: 'queueStart' }, { type: 'fetchOk' }, { type: 'dlFail', error: 'Нет места' }],
     expect: (r) => {
-      expect(r.state.queueItems.map((q) => q.id)).toEqual(['s1', 's2']);
-      expect(r.state.armed).toBe(false);
+      expect(r.state.queue.items.map((q) => q.id)).toEqual(['s1', 's2']);
+      expect(r.state.queue.armed).toBe(false);
       expect(r.notes[0].title).toBe('Ошибка элемента очереди');
     },
   },
   {
     name: 'a queue item whose fetch fails shows the queue error and disarms',
-    start: { queueItems: queueOf(YT), armed: false },
+    start: { queue: waiting(YT) },
     steps: [{ type: 'queueStart' }, { type: 'fetchFail', error: 'Видео удалено' }],
     expect: (r) => {
       expect(r.state.errorText).toBe('Очередь: Видео удалено');
-      expect(r.state.armed).toBe(false);
-      expect(r.state.queueItems).toHaveLength(1);
+      expect(r.state.queue.armed).toBe(false);
+      expect(r.state.queue.items).toHaveLength(1);
     },
   },
   {
     name: 'a queue item whose "done" overtakes the download_video reply still lets the next one start',
-    start: { queueItems: queueOf(YT, YT2), armed: false },
+    start: { queue: waiting(YT, YT2) },
     steps: [{ type: 'queueStart' }, { type: 'fetchOk' }, done({ jobId: 's1' }), { type: 'dlOk' }, { type: 'fetchOk' }],
     expect: (r) => {
       expect(r.started).toEqual(['s1', 's2']);
@@ -422,12 +425,12 @@ const rows: Row[] = [
   },
   {
     name: 'the queue stops with the ffmpeg message when ffmpeg is missing',
-    start: { queueItems: queueOf(YT), armed: false, deps: { yt_dlp: true, ffmpeg: false, yt_dlp_path: 'y', ffmpeg_path: null } },
+    start: { queue: waiting(YT), deps: { yt_dlp: true, ffmpeg: false, yt_dlp_path: 'y', ffmpeg_path: null } },
     steps: [{ type: 'queueStart' }],
     expect: (r) => {
       expect(r.state.errorText).toBe(TEXT.queueNoFfmpeg);
       expect(r.fetched).toEqual([]);
-      expect(r.state.armed).toBe(false);
+      expect(r.state.queue.armed).toBe(false);
     },
   },
   {
@@ -437,7 +440,7 @@ const rows: Row[] = [
       const clears = r.effects.filter((e) => e.type === 'invoke' && e.cmd === 'clear_resumable');
       expect(clears).toHaveLength(1);
       expect(r.effects.some((e) => e.type === 'invoke' && e.cmd === 'cancel_download')).toBe(false);
-      expect(r.state.progress.status).toBe('cancelled');
+      expect(r.state.download.progress.status).toBe('cancelled');
       expect(r.notes).toEqual([{ title: 'Скачивание отменено', body: 'П' }]);
     },
   },
@@ -455,7 +458,7 @@ const rows: Row[] = [
     steps: [link(YT), { type: 'cancelFetch' }, { type: 'fetchFail', error: 'Запрос отменён' }],
     expect: (r) => {
       expect(r.state.errorText).toBe('');
-      expect(r.state.loading).toBe(false);
+      expect(r.state.fetch.loading).toBe(false);
       expect(r.effects.some((e) => e.type === 'invoke' && e.cmd === 'cancel_fetch_info')).toBe(true);
     },
   },
@@ -497,7 +500,7 @@ describe('page lifecycle', () => {
     const r = replay([{ type: 'status', status: 'done', jobId: 'left-over' }]);
     expect(r.state.history).toEqual([]);
     expect(r.notes).toEqual([]);
-    expect(r.state.kicked).toBe(false);
+    expect(r.state.queue.kicked).toBe(false);
   });
 
   it('history sizes found later are applied only to the list they were asked for', () => {

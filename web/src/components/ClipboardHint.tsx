@@ -1,0 +1,27 @@
+import { Icon } from '../icons';
+
+interface Props {
+  link: string;
+  onFind: () => void;
+  onHide: () => void;
+}
+
+export function ClipboardHint({ link, onFind, onHide }: Props) {
+  return (
+    <div class="clip-hint glass">
+      <Icon name="link" size={16} />
+      <div class="clip-body">
+        <div class="clip-title">В буфере ссылка</div>
+        <div class="clip-url ellipsis mono" title={link}>
+          {link}
+        </div>
+      </div>
+      <button type="button" class="btn-primary btn-sm" onClick={onFind}>
+        <Icon name="search" size={14} /> Найти
+      </button>
+      <button type="button" class="icon-btn" aria-label="Скрыть" title="Скрыть" onClick={onHide}>
+        <Icon name="close" size={14} />
+      </button>
+    </div>
+  );
+}
