@@ -252,7 +252,9 @@ TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
   auto a = args(gated.url("hls/gated.m3u8"), video_selector(480), "merge-resume");
   ASSERT_TRUE(download_video(t.app, a).ok());
   // The video stream is in, and the audio's fragments wait at their half.
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(folder / "gated.faud-English.mp4.part-Frag1.part"); }, 60s));
+  auto tag = resumable::find_job(t.app, "merge-resume")->file_tag;
+  auto audio_part = folder / ("gated." + tag + ".faud-English.mp4.part-Frag1.part");
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(audio_part); }, 60s));
   pause_download(t.app);
   auto paused = test::wait_final(*t.events, "merge-resume");
   ASSERT_TRUE(paused);
