@@ -60,14 +60,21 @@ bool rename_to_free_name(const std::filesystem::path& from, const std::filesyste
   taken = false;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int e = errno;
-  // File systems without the flag: a hard link refuses an existing name just the same (files only).
+  // File systems without the flag: a hard link refuses an existing name just the same (files only);
+  // without hard links either, the name is looked at first.
   if (e == EINVAL || e == ENOSYS) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::link(from.c_str(), to.c_str()) == 0) {
+    bool file = ::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (file && ::link(from.c_str(), to.c_str()) == 0) {
       ::unlink(from.c_str());
       return true;
     }
-    e = errno;
+    e = file ? errno : e;
+    if (e != EEXIST) {
+      if (::lstat(to.c_str(), &st) == 0) e = EEXIST;
+      else if (::rename(from.c_str(), to.c_str()) == 0) return true;
+      else e = errno;
+    }
   }
   if (e == EEXIST) {
     taken = true;
