@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/test_app.h"
@@ -241,6 +242,46 @@ TEST(Resumable, UpsertReplacesTheSameUrlAndFolder) {
   jobs = load(t.app);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, "d");
+}
+
+// A resume keeps the job's file tag; a new job gets a tag no stored job and no file of its folder
+// holds; a new job for the link and folder of a stored one forgets it, its files with it.
+TEST(Resumable, UpsertKeepsAResumedJobsTagAndForgetsAReplacedOne) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto first = upsert(t.app, job("a", "u", dir.string()));
+  ASSERT_EQ(first.file_tag.size(), 11u);
+  EXPECT_EQ(first.file_tag.rfind("kx-", 0), 0u);
+  EXPECT_EQ(upsert(t.app, job("a", "u", dir.string())).file_tag, first.file_tag);
+  auto other = upsert(t.app, job("b", "v", dir.string()));
+  EXPECT_NE(other.file_tag, first.file_tag);
+  test::write_file(dir / ("Клип." + first.file_tag + ".mp4.part"), "a");
+  test::write_file(dir / ("Клип." + other.file_tag + ".mp4.part"), "b");
+  test::write_file(dir / "Клип.mp4", "done before");
+  auto replacing = upsert(t.app, job("c", "u", dir.string()));
+  EXPECT_NE(replacing.file_tag, first.file_tag);
+  std::vector<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Клип." + other.file_tag + ".mp4.part", "Клип.mp4"}));
+  auto jobs = load(t.app);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], other);
+  EXPECT_EQ(jobs[1], replacing);
+}
+
+// The tag is stored last and only when the job has one, so a file of jobs without tags reads and
+// writes as before.
+TEST(Resumable, TheFileTagIsAnAddedKey) {
+  auto tagged = job("1", "u", "/tmp");
+  tagged.file_tag = "kx-0a1b2c3d";
+  auto plain = job("2", "u", "/tmp");
+  auto text = serialize({tagged, plain});
+  EXPECT_NE(text.find("\"created_at\": 1700000000,\n    \"file_tag\": \"kx-0a1b2c3d\"\n  }"), std::string::npos) << text;
+  EXPECT_EQ(text.find("file_tag"), text.rfind("file_tag"));
+  auto back = parse(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (std::vector<ResumableJob>{tagged, plain}));
 }
 
 TEST(Resumable, CleanupPartialsDeletesAroundEveryDestination) {
