@@ -59,10 +59,12 @@ class LogFile {
 
   Result<void> open_current() {
     std::error_code ec;
-    file_ = platform::open_stdio(current(), "ab", ec);
+    // A link planted at the name is never followed: the lines would land in its target.
+    file_ = platform::open_own_append(current(), ec);
     if (!file_) return Err(fs::os_error(ec));
-    auto size = std::filesystem::file_size(current(), ec);
-    size_ = ec ? 0 : size;
+    std::fseek(file_, 0, SEEK_END);
+    long size = std::ftell(file_);
+    size_ = size > 0 ? static_cast<std::uintmax_t>(size) : 0;
     return {};
   }
 

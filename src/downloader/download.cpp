@@ -1,15 +1,5 @@
 #include "downloader/download.h"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -25,6 +15,7 @@
 #include "downloader/tools.h"
 #include "downloader/video_info.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "resumable/resumable.h"
 
 namespace kx::downloader {
@@ -48,34 +39,12 @@ std::uint64_t now_seconds() {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-long process_id() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-
-// Creates the file, failing when it exists; returns the system error text on failure.
-Result<void> create_new_file(const stdfs::path& p) {
-#ifdef _WIN32
-  int fd = -1;
-  errno_t e = _wsopen_s(&fd, p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (e != 0) return Err(fs::os_error(e));
-  _close(fd);
-#else
-  int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(fs::os_error(errno));
-  ::close(fd);
-#endif
-  return {};
-}
-
-// The write test of step 5.
+// Proves that yt-dlp will be able to write into the folder before the slot is taken: a file of a
+// name no one else uses is made and removed again.
 Result<void> write_test(const std::string& folder) {
-  auto name = fmt::format(".korvex-write-test-{}-{}.tmp", process_id(), now_nanos());
+  auto name = fmt::format(".korvex-write-test-{}-{}.tmp", platform::current_process_id(), now_nanos());
   auto path = fs::path_from(folder) / name;
-  if (auto made = create_new_file(path); !made)
+  if (auto made = fs::create_new_file(path); !made)
     return Err(fmt::format("Нет доступа на запись в папку {}: {}", folder, made.error()));
   std::error_code ec;
   if (!stdfs::remove(path, ec) || ec)
@@ -118,8 +87,11 @@ std::vector<std::string> name_args(bool playlist) {
 }
 #endif
 
-// Printed before the post-processors start on a file (the merge target, the file to embed into).
-constexpr const char* kWorkPathPrint = "post_process:[WORK_PATH]%(filepath)s";
+// Printed before the post-processors start on a file (the merge target, the file to embed into),
+// and once the file is in its place. JSON-quoted: a line feed in a folder's name would cut a plain
+// path in two lines.
+constexpr const char* kWorkPathPrint = "post_process:[WORK_PATH]%(filepath)j";
+constexpr const char* kFinalPathPrint = "after_move:[FINAL_PATH]%(filepath)j";
 
 // The video's place in a playlist leads every progress line ("N/M", empty for a single video), and
 // the line printed before each video's download adds the formats chosen, so that the percentage
@@ -131,7 +103,8 @@ constexpr const char* kFormatPrint = "video:[ITEM]%(playlist_autonumber|)s/%(n_e
 }  // namespace
 
 std::string output_folder_text(std::string_view dir) {
-  while (!dir.empty() && (dir.back() == '\\' || dir.back() == platform::kPathSeparator)) dir.remove_suffix(1);
+  // Only the system's separator: on Linux a backslash belongs to the folder's name.
+  while (!dir.empty() && dir.back() == platform::kPathSeparator) dir.remove_suffix(1);
   return std::string(dir);
 }
 
@@ -192,7 +165,7 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       folder + sep + kTitleField + tag + ".%(ext)s",
   };
   for (auto& name_arg : name_args(playlist)) args.push_back(std::move(name_arg));
-  for (const char* s : {"--print", "after_move:[FINAL_PATH]%(filepath)s", "--print", kWorkPathPrint, "--print", kFormatPrint,
+  for (const char* s : {"--print", kFinalPathPrint, "--print", kWorkPathPrint, "--print", kFormatPrint,
                         "--no-simulate"})
     args.push_back(s);
   append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);

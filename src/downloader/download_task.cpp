@@ -149,8 +149,9 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
 
 bool starts_with_error(const std::string& status) { return status.rfind("error", 0) == 0; }
 
-// Steps 2 to 5 of the final step: log, forget the job, free the slot, emit. The event goes out
-// before the job's removal reaches the disk.
+// How every run ends: log, forget the job, free the slot, tell the page. The slot is free before
+// the page hears of the end, so it may start the next download at once; the event goes out before
+// the job's removal reaches the disk.
 void finish(const TaskInputs& in, const DownloadProgress& payload) {
   log::info(log::kDownloader, "Загрузка завершена: status={}", payload.status);
   resumable::remove_ended(in.app, in.job_id, [&] {

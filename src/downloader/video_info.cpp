@@ -60,8 +60,7 @@ using FetchCall = DownloadState::FetchCall;
 
 constexpr const char* kCancelled = "Запрос отменён";
 
-// A call's place among the fetches in flight. While it lives the call is listed; on release it
-// leaves the list and empties fetch_pid when that still holds the id this call stored last.
+// A call's place among the fetches in flight: listed while it lives, however the call ends.
 class FetchRegistration {
  public:
   FetchRegistration(DownloadState& state, std::shared_ptr<FetchCall> call) : state_(state), call_(std::move(call)) {}
@@ -70,16 +69,11 @@ class FetchRegistration {
   ~FetchRegistration() {
     auto calls = state_.fetch_calls.lock();
     std::erase(calls->running, call_);
-    if (!stored_) return;
-    auto g = state_.fetch_pid.lock();
-    if (!g.poisoned() && *g == stored_) g->reset();
   }
-  void stored(std::uint32_t pid) { stored_ = pid; }
 
  private:
   DownloadState& state_;
   std::shared_ptr<FetchCall> call_;
-  std::optional<std::uint32_t> stored_;
 };
 
 // Marks every listed call numbered up to `through` as ended and returns their running yt-dlps.
@@ -254,15 +248,13 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
     // Of overlapping fetches the one dispatched last wins: this call ends every older one it finds
     // here; an older one that gets here later, or starts its yt-dlp later, ends itself.
     auto calls = state.fetch_calls.lock();
-    auto g = state.fetch_pid.lock();
-    if (g.poisoned() || calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
+    if (calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
     call->number = number ? *number : ++calls->last_number;
     if (call->number <= calls->ended_through) return Err(kCancelled);
     for (auto pid : end_calls_through(*calls, call->number - 1)) {
       log::warn(log::kDownloader, "Прерываю предыдущий fetch yt-dlp pid={}", pid);
       kill_process_tree(pid);
     }
-    g->reset();
     calls->running.push_back(call);
   }
   FetchRegistration registration(state, call);
@@ -289,9 +281,6 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
         ended_before_start = true;  // a newer fetch or a cancel came while this one was starting
       } else {
         call->pid = pid;
-        auto g = state.fetch_pid.lock();
-        if (!g.poisoned()) *g = pid;
-        registration.stored(pid);
       }
     }
     if (ended_before_start) {
@@ -306,10 +295,6 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
       auto calls = state.fetch_calls.lock();
       ended = call->ended;
       call->pid.reset();
-      if (out) {
-        auto g = state.fetch_pid.lock();
-        if (!g.poisoned() && *g == pid) g->reset();
-      }
     }
     if (!out) {
       if (ended) return Err(kCancelled);
@@ -350,9 +335,7 @@ Result<void> cancel_fetch_info(const AppHandle& app) {
   std::vector<std::uint32_t> pids;
   {
     auto calls = app.download_state().fetch_calls.lock();
-    auto g = app.download_state().fetch_pid.lock();
-    if (g.poisoned() || calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
-    g->reset();
+    if (calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
     // Every fetch dispatched so far is ended, also one whose task has not begun yet.
     pids = end_calls_through(*calls, calls->last_number);
   }

@@ -8,7 +8,6 @@
 
 #include "app/logger.h"
 #include "common/text.h"
-#include "downloader/video_info.h"
 #include "platform/fs.h"
 #include "resumable/owned_files.h"
 
@@ -168,10 +167,8 @@ std::string serialize(const std::vector<ResumableJob>& jobs) {
 }
 
 Result<stdfs::path> resumable_path(const AppHandle& app) {
-  auto dir = app.app_local_data_dir();
-  if (!dir) return Err("app_local_data_dir недоступен: " + dir.error());
-  if (auto made = fs::create_dirs(*dir); !made)
-    return Err(fmt::format("Не удалось создать {}: {}", fs::path_text(*dir), made.error()));
+  auto dir = app.own_data_dir();
+  if (!dir) return Err(dir.error());
   return *dir / "resumable.json";
 }
 
@@ -179,8 +176,15 @@ std::vector<ResumableJob> load(const AppHandle& app) {
   std::lock_guard lock(store_mutex());
   auto path = resumable_path(app);
   if (!path) return {};
-  auto data = fs::read_file(*path);
-  if (!data || !text::is_valid_utf8(*data)) return {};
+  std::error_code ec;
+  auto data = fs::read_own_file(*path, &ec);
+  if (!data) {
+    // A missing file is the empty list; one refused for its kind or owner is said, as it stays so.
+    if (fs::is_refused(ec))
+      log::warn(log::kResumable, "resumable.json не прочитан ({}) — стартую с пустого списка", data.error());
+    return {};
+  }
+  if (!text::is_valid_utf8(*data)) return {};
   auto jobs = parse(*data);
   if (!jobs) {
     log::warn(log::kResumable, "resumable.json повреждён ({}) — стартую с пустого списка", jobs.error());

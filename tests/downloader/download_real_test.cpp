@@ -80,6 +80,23 @@ TEST_F(RealDownload, DirectFileToDone) {
   EXPECT_FALSE(*t.app.download_state().active_download.lock());
 }
 
+// A backslash ends a folder's name on Linux, and a line feed may stand inside one: the file lands in
+// the chosen folder and its whole path is reported.
+TEST_F(RealDownload, TheChosenFolderKeepsEveryCharacterOfItsName) {
+  for (auto [name, job] : {std::pair{"конец\\", "backslash"}, std::pair{"две\nстроки", "line-feed"}}) {
+    auto chosen = folder / name;
+    stdfs::create_directories(chosen);
+    auto a = args(server.url("clip.mp4"), "best", job);
+    a.output_dir = chosen.string();
+    auto f = run(a);
+    ASSERT_EQ(f["status"], "done") << f.dump();
+    EXPECT_EQ(f["file_path"], (chosen / "clip.mp4").string());
+    EXPECT_TRUE(stdfs::is_regular_file(chosen / "clip.mp4"));
+    stdfs::remove_all(chosen);
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "written beside the chosen folder";
+  }
+}
+
 TEST_F(RealDownload, HlsVideoAndAudioAreMergedIntoOneMp4) {
   auto f = run(args(server.url("hls/master.m3u8"), video_selector(480), "merge"));
   ASSERT_EQ(f["status"], "done") << f.dump();

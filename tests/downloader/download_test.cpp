@@ -45,8 +45,8 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
                       "download:[ITEM]%(info.playlist_autonumber|)s/%(info.n_entries|)s[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
                       "--fragment-retries", "10", "--retry-sleep", "3", "--concurrent-fragments", "4", "-f", "bv+ba",
                       "-o", "/home/u/Видео/%(kx_name,title).150B.%(ext)s", "--parse-metadata",
-                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)s", "--print",
-                      "post_process:[WORK_PATH]%(filepath)s", "--print",
+                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)j", "--print",
+                      "post_process:[WORK_PATH]%(filepath)j", "--print",
                       "video:[ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s", "--no-simulate", "--no-playlist",
                       "--merge-output-format", "mp4", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails",
                       "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
@@ -61,7 +61,7 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
   a.download_playlist = true;
   a.subtitles_langs = "ru,en";
   auto args = build_download_args(a, stdfs::path("/ff"));
-  EXPECT_EQ(args[19], "/Music/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
+  EXPECT_EQ(args[19], "/Music\\/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
   EXPECT_EQ(std::vector<std::string>(args.begin() + 20, args.begin() + 24),
             (std::vector<std::string>{"--parse-metadata", "%(title)S:(?P<kx_name>.+)", "--parse-metadata",
                                       "%(playlist_title)S:(?!\\.+$)(?P<kx_folder>.+)"}));
@@ -107,9 +107,11 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
     a.concurrent_fragments = n;
     EXPECT_EQ(build_download_args(a, std::nullopt)[15], want);
   }
-  EXPECT_EQ(output_folder_text("C:\\Video\\\\"), "C:\\Video");
+  // Trailing separators go; on Linux a backslash is part of a name.
   EXPECT_EQ(output_folder_text("/"), "");
-  EXPECT_EQ(output_folder_text("/a/b\\/"), "/a/b");
+  EXPECT_EQ(output_folder_text("/a/b//"), "/a/b");
+  EXPECT_EQ(output_folder_text("/a/b\\/"), "/a/b\\");
+  EXPECT_EQ(output_folder_text("C:\\Video\\"), "C:\\Video\\");
   EXPECT_EQ(find_last_output_flag({"-o", "a", "-o", "b"}), 2u);
   EXPECT_EQ(find_last_output_flag({"-f"}), std::nullopt);
 }
@@ -526,14 +528,16 @@ TEST_F(DownloadCommand, TheFinalEventGoesOutBeforeTheJobLeavesTheFile) {
 }
 
 TEST_F(DownloadCommand, StartFailureEndsAtOnce) {
-  auto plain = test::write_file(t.dir / "not-a-program", "data");
-  test::use_tools(t.app, plain);
+  // A program whose interpreter is missing cannot be started.
+  auto broken = test::write_file(t.dir / "not-a-program", "#!/nonexistent/interpreter\n");
+  stdfs::permissions(broken, stdfs::perms::owner_all);
+  test::use_tools(t.app, broken);
   auto a = args("https://youtu.be/x");
   a.job_id = "s";
   ASSERT_TRUE(download_video(t.app, a).ok());
   auto f = final_of("s");
   EXPECT_EQ(f["status"].get<std::string>().rfind("error: Не удалось запустить yt-dlp: ", 0), 0u);
-  EXPECT_NE(f["status"].get<std::string>().find("(os error 13)"), std::string::npos);
+  EXPECT_NE(f["status"].get<std::string>().find("(os error 2)"), std::string::npos);
   EXPECT_EQ(f.dump().find("file_path"), std::string::npos);
   settle();
   EXPECT_TRUE(resumable::load(t.app).empty());
@@ -679,17 +683,32 @@ TEST_F(DownloadCommand, PauseKeepsTheJobAndItsFiles) {
   EXPECT_TRUE(t.app.download_state().pause_flag->load());
 }
 
+// The flags are tested only once 250 ms have passed since the last line read, however the lines
+// happen to be spaced: each read and the decision are timed on the task's own thread.
 TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
-  // Lines 20 ms apart: far inside the 250 ms, even for a fake slowed down by a busy machine.
+  using Clock = std::chrono::steady_clock;
   Json steps = Json::array({out("[download] chatter start\n"), Json{{"touch", (t.dir / "talking").string()}}});
   for (int i = 0; i < 60; ++i) {
     steps.push_back(Json{{"sleep", 0.02}});
     steps.push_back(out("[download] chatter " + std::to_string(i) + "\n"));
   }
-  steps.push_back(Json{{"touch", (t.dir / "quiet").string()}});
   steps.push_back(Json{{"sleep", 600}});
   test::FakeYtDlp fake(t.dir.path(), Json::array({steps}));
   use(fake);
+  struct Moments final : log::Observer {
+    std::mutex mutex;
+    std::optional<Clock::time_point> last_read, decided;
+    void record(log::Level, std::string_view, std::string_view message) override {
+      std::lock_guard lock(mutex);
+      if (!decided && message.starts_with("Отмена запрошена")) decided = Clock::now();
+    }
+  };
+  auto moments = std::make_shared<Moments>();
+  log::attach(moments);
+  testing::set_line_hook([moments](std::string_view) {
+    std::lock_guard lock(moments->mutex);
+    if (!moments->decided) moments->last_read = Clock::now();
+  });
   auto a = args();
   a.job_id = "q";
   ASSERT_TRUE(download_video(t.app, a).ok());
@@ -697,8 +716,11 @@ TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
   ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "talking"); }));
   cancel_download(t.app);
   auto f = final_of("q");
+  testing::set_line_hook(nullptr);
+  log::detach(moments);
   EXPECT_EQ(f["status"], "cancelled");
-  EXPECT_TRUE(stdfs::exists(t.dir / "quiet")) << "the flag was seen while yt-dlp was still talking";
+  ASSERT_TRUE(moments->last_read && moments->decided);
+  EXPECT_GE(*moments->decided - *moments->last_read, 250ms) << "the flag was seen while yt-dlp was still talking";
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
   settle();
 }

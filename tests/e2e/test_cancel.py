@@ -8,6 +8,8 @@ class CancelFlow(unittest.TestCase):
     def check_cancelled(self, f):
         app = f.app
         f.wait_status("отменено")
+        # Nothing flows any more: no speed and no time left on the card.
+        self.assertNotRegex(app.text_of(".download-card .dl-details") or "", r"/s|осталось")
         # Everything the run wrote goes: the partial pieces and the cover picture yt-dlp fetched first.
         app.wait_for(lambda: not f.files(), what="the run's files to go: %s" % f.files())
         self.assertEqual(f.resumable(), [])

@@ -48,21 +48,18 @@ TEST(FetchOverlap, OverlappingFetchesLeaveOnlyTheNewestYtDlpRunning) {
         << test::processes_mentioning(fake.marker()).size();
     std::this_thread::sleep_for(10ms);
   }
-  // ...and the one left is the one whose id the state holds, so cancel_fetch_info reaches it.
+  // ...and cancel_fetch_info reaches the one left.
   std::vector<std::uint32_t> running;
   for (auto deadline = std::chrono::steady_clock::now() + 120s; running.size() != 1;) {
     running = test::processes_mentioning(fake.marker());
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << running.size() << " yt-dlp processes running";
   }
-  auto held = *t.app.download_state().fetch_pid.lock();
-  EXPECT_EQ(held, running.front());
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
   for (auto deadline = std::chrono::steady_clock::now() + 120s; cancelled.load() < kCalls;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
-  EXPECT_FALSE(*t.app.download_state().fetch_pid.lock());
 }
 
 // Two fetches dispatched A then B, over and over: B is the newer and is never the one cancelled,
@@ -92,8 +89,7 @@ TEST(FetchOverlap, TheFetchDispatchedLaterWinsEveryPair) {
     EXPECT_EQ(a.get().error(), "Запрос отменён") << "pair " << pair;
     // B's yt-dlp runs on, and it is the one a cancel reaches.
     std::vector<std::uint32_t> running;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         running.size() != 1 || *t.app.download_state().fetch_pid.lock() != running.front();) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; running.size() != 1;) {
       ASSERT_NE(b.wait_for(10ms), std::future_status::ready) << "pair " << pair << ": B answered " << b.get().error();
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pair " << pair;
       running = test::processes_mentioning(b_url);

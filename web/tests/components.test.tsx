@@ -5,7 +5,7 @@ import { videoInfo, YT } from './fixtures';
 import { VideoCard } from '../src/components/VideoCard';
 import { DownloadCard } from '../src/components/DownloadCard';
 import { HistoryList } from '../src/components/HistoryList';
-import { SettingsModal } from '../src/components/SettingsModal';
+import { missingToolText, SettingsModal } from '../src/components/SettingsModal';
 import { LogViewer } from '../src/components/LogViewer';
 import { TitleBar } from '../src/components/TitleBar';
 import { App } from '../src/App';
@@ -133,6 +133,15 @@ describe('DownloadCard', () => {
     [{ speed: 'Unknown B/s', eta: 'N/A', downloaded: '1.0 MiB', total: 'unknown' }, '1.0 MiB'],
     [{ speed: '2.0 MiB/s', eta: '00:05', downloaded: '', total: '9.0 MiB' }, '2.0 MiB/s · осталось 00:05'],
     [{ playlist_index: 3, playlist_total: 10, percent: 25.4 }, null],
+    // Speed and time left only while bytes flow; the sizes stay.
+    ...['paused', 'cancelled', 'error: Сеть недоступна'].map((status): [Partial<DownloadProgress>, string] => [
+      { status, speed: '1.0 MiB/s', eta: '00:10', downloaded: '4.0 MiB', total: '10.0 MiB' },
+      '4.0 MiB / 10.0 MiB',
+    ]),
+    // A finished card shows the saved size, not the last step's count of one stream.
+    [{ status: 'done', percent: 100, downloaded: '173.7 KiB', total: '1.0 MiB' }, '1.0 MiB / 1.0 MiB'],
+    [{ status: 'done', percent: 100, downloaded: '', total: '1.0 MiB' }, '1.0 MiB / 1.0 MiB'],
+    [{ status: 'done', percent: 100, downloaded: '3.0 MiB', total: '' }, '3.0 MiB'],
   ])('details of %j', (p, line) => {
     render(card(p));
     const el = document.querySelector('.dl-details');
@@ -229,6 +238,20 @@ describe('HistoryList', () => {
   });
 });
 
+describe('missingToolText', () => {
+  it.each([
+    ['no choice', '', '', '/opt/bin/ffmpeg', ''],
+    ['the choice is found', '/opt/ff', '/opt/ff', '/opt/ff', ''],
+    ['the choice with blanks is found', ' /opt/ff ', ' /opt/ff ', '/opt/ff', ''],
+    ['not checked yet', '/gone/ff', '/gone/ff', undefined, ''],
+    ['a new, unsaved choice', '/new/ff', '/gone/ff', '/opt/bin/ffmpeg', ''],
+    ['missing, another found', '/gone/ff', '/gone/ff', '/opt/bin/ffmpeg', 'Файл не найден — используется /opt/bin/ffmpeg'],
+    ['missing, none found', '/gone/ff', '/gone/ff', null, 'Файл не найден'],
+  ])('%s', (_n, chosen, saved, found, text) => {
+    expect(missingToolText(chosen, saved, found)).toBe(text);
+  });
+});
+
 describe('SettingsModal', () => {
   const open = (over: Partial<Parameters<typeof SettingsModal>[0]> = {}) => {
     const onSave = vi.fn();
@@ -290,7 +313,8 @@ describe('SettingsModal', () => {
     await screen.findByText('D:\\Default');
     press('Сохранить');
     await waitFor(() => expect(JSON.parse(localStorage.getItem(KEYS.settings)!).defaultDir).toBe('D:\\Default'));
-    await waitFor(() => expect(native.callsOf('check_dependencies')).toHaveLength(2));
+    // At start, when Settings opened (its tool fields) and again after the save.
+    await waitFor(() => expect(native.callsOf('check_dependencies')).toHaveLength(3));
     fireEvent.input(screen.getByPlaceholderText('Вставьте ссылку на видео'), { target: { value: YT } });
     press('Найти');
     await screen.findByText('D:\\Default', { selector: '.folder-text' });
