@@ -129,8 +129,10 @@ std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::vector<std::string> build_download_args(const DownloadArgs& a, const std::optional<stdfs::path>& ffmpeg) {
+std::vector<std::string> build_download_args(const DownloadArgs& a, const std::optional<stdfs::path>& ffmpeg,
+                                             std::string_view file_tag) {
   const std::string sep(1, platform::kPathSeparator);
+  const std::string tag = file_tag.empty() ? std::string() : "." + template_literal(file_tag);
   // yt-dlp runs in a folder of its own, so a relative folder is made whole here.
   std::string folder = output_folder_text(a.output_dir);
   if (!folder.empty() && fs::path_from(folder).is_relative()) {
@@ -162,7 +164,7 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       "-f",
       a.format_id,
       "-o",
-      folder + sep + kTitleField + ".%(ext)s",
+      folder + sep + kTitleField + tag + ".%(ext)s",
   };
   for (auto& name_arg : name_args(playlist)) args.push_back(std::move(name_arg));
   for (const char* s : {"--print", kFinalPathPrint, "--print", kWorkPathPrint, "--print", kFormatPrint,
@@ -171,7 +173,8 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
   append_cookies(args, a.cookies_file, a.cookies_browser);
   if (playlist) {
     if (auto o = find_last_output_flag(args); o && *o + 1 < args.size())
-      args[*o + 1] = folder + sep + kFolderField + sep + "%(playlist_index)03d - " + kEntryTitleField + ".%(ext)s";
+      args[*o + 1] =
+          folder + sep + kFolderField + tag + sep + "%(playlist_index)03d - " + kEntryTitleField + ".%(ext)s";
     args.push_back("--yes-playlist");
   } else {
     args.push_back("--no-playlist");
@@ -233,15 +236,16 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   job.subtitles_langs = a.subtitles_langs.value_or("");
   if (a.title && !text::is_blank(*a.title)) job.title = *a.title;
   job.created_at = now_seconds();
-  resumable::upsert(app, job);
+  auto stored = resumable::upsert(app, job);
 
-  auto args = with_proxy_file(build_download_args(a, ffmpeg), proxy_file->get());
+  auto args = with_proxy_file(build_download_args(a, ffmpeg, stored.file_tag), proxy_file->get());
   log::info(log::kDownloader, "download_video: url={} format_id={} is_audio_only={}", a.url, a.format_id,
             a.is_audio_only ? "true" : "false");
   log::debug(log::kDownloader, "yt-dlp base args: {}", fmt::join(args, ", "));
 
   TaskInputs in{app, job_id, std::move(args), a.url, *yt_dlp, a.is_audio_only, a.format_id, state.cancel_flag,
-                state.pause_flag, std::move(*proxy_file)};
+                state.pause_flag, std::move(*proxy_file), stored.file_tag,
+                fs::path_from(output_folder_text(a.output_dir))};
   spawn_download_task(std::move(in));
   guard.disarm();
   return job_id;

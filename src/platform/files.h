@@ -55,6 +55,10 @@ bool make_private_dir(const std::filesystem::path& p, std::error_code& ec);
 // Takes away every other user's access to an existing folder of ours (a folder made by an
 // earlier version with the default mode).
 bool restrict_to_owner(const std::filesystem::path& p, std::error_code& ec);
+// Renames a file or folder to a name that nothing holds: when something stands at `to`, nothing
+// changes and `taken` is set (with `ec` left clear).
+bool rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
+                         std::error_code& ec);
 // The size the file system reports for the entry at `p`, links followed, whatever its kind.
 bool entry_size(const std::filesystem::path& p, std::uint64_t& size, std::error_code& ec);
 

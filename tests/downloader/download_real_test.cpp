@@ -211,17 +211,19 @@ TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
   auto paused = test::wait_final(*t.events, "resume-me");
   ASSERT_TRUE(paused);
   auto file = folder / "big.mp4";
+  auto job = resumable::find_job(t.app, "resume-me");
+  ASSERT_TRUE(job);
+  // Until it is finished, the file carries the job's tag.
+  auto own = folder / ("big." + job->file_tag + ".mp4");
   EXPECT_EQ((*paused)["status"], "paused");
-  EXPECT_EQ((*paused)["file_path"], file.string());
+  EXPECT_EQ((*paused)["file_path"], own.string());
   EXPECT_TRUE(test::wait_no_processes(folder.string()));
-  auto part = stdfs::path(file.string() + ".part");
+  auto part = stdfs::path(own.string() + ".part");
   ASSERT_TRUE(stdfs::exists(part));
   auto partial = stdfs::file_size(part);
   EXPECT_GT(partial, 0u);
   EXPECT_LT(partial, stdfs::file_size(test::media_root() / "big.mp4"));
-  auto job = resumable::find_job(t.app, "resume-me");
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->destinations, std::vector<std::string>{file.string()});
+  EXPECT_EQ(job->destinations, std::vector<std::string>{own.string()});
   auto listed = resumable::list_resumable(t.app);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "resume-me");
@@ -267,7 +269,9 @@ TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
   auto a = args(gated.url("hls/gated.m3u8"), video_selector(480), "merge-resume");
   ASSERT_TRUE(download_video(t.app, a).ok());
   // The video stream is in, and the audio's fragments wait at their half.
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(folder / "gated.faud-English.mp4.part-Frag1.part"); }, 60s));
+  auto tag = resumable::find_job(t.app, "merge-resume")->file_tag;
+  auto audio_part = folder / ("gated." + tag + ".faud-English.mp4.part-Frag1.part");
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(audio_part); }, 60s));
   pause_download(t.app);
   auto paused = test::wait_final(*t.events, "merge-resume");
   ASSERT_TRUE(paused);
@@ -296,7 +300,7 @@ TEST_F(RealDownload, CancelRemovesPartialFilesAndTheJob) {
   auto a = args(server.gated_url("cancel", "big.mp4"), "best", "cancel-me");
   ASSERT_TRUE(download_video(t.app, a).ok());
   wait_downloading("cancel-me");
-  ASSERT_TRUE(stdfs::exists(folder / "big.mp4.part"));
+  ASSERT_TRUE(stdfs::exists(folder / ("big." + resumable::find_job(t.app, "cancel-me")->file_tag + ".mp4.part")));
   cancel_download(t.app);
   auto f = test::wait_final(*t.events, "cancel-me");
   ASSERT_TRUE(f);

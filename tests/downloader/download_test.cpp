@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -125,6 +126,18 @@ TEST(DownloadArgs, TheFolderIsEscapedForTheTemplate) {
   a.format_id = "f";
   a.output_dir = "/v/100% $HOME/";
   EXPECT_EQ(build_download_args(a, std::nullopt)[19], "/v/100%% $%(kx_empty|)sHOME/%(kx_name,title).150B.%(ext)s");
+}
+
+// The file tag follows the title, or a playlist's folder name, so every name the run writes holds it.
+TEST(DownloadArgs, TheFileTagIsInEveryNameTheRunWrites) {
+  DownloadArgs a;
+  a.url = "u";
+  a.format_id = "f";
+  a.output_dir = "/v";
+  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d")[19], "/v/%(kx_name,title).150B.kx-0a1b2c3d.%(ext)s");
+  a.download_playlist = true;
+  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d")[19],
+            "/v/%(kx_folder|_).200B.kx-0a1b2c3d/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
 }
 
 class DownloadCommand : public ::testing::Test {
@@ -364,7 +377,9 @@ TEST_F(DownloadCommand, BrokenLinesInvalidUtf8AndAnUnfinishedLastLine) {
   settle();
 }
 
-TEST_F(DownloadCommand, RecordsDestinationsAndDoneWithoutFinalPaths) {
+// What the job owns is stored before yt-dlp starts (its file tag); the destinations it announces are
+// kept in memory while it runs, so no output line waits for a write of the store.
+TEST_F(DownloadCommand, StoresTheFileTagFirstAndDoneWithoutFinalPaths) {
   auto dest = test::write_file(folder / "d.mp4", "12345");
   test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({
                                          out("[download] Destination: " + dest.string() + "\n"),
@@ -376,17 +391,56 @@ TEST_F(DownloadCommand, RecordsDestinationsAndDoneWithoutFinalPaths) {
   a.job_id = "r";
   ASSERT_TRUE(download_video(t.app, a).ok());
   ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "recorded"); }));
-  std::optional<resumable::ResumableJob> job;
-  ASSERT_TRUE(test::wait_until([&] {
-    job = resumable::find_job(t.app, "r");
-    return job && job->last_destination;
-  }));
-  EXPECT_EQ(job->destinations, std::vector<std::string>{dest.string()});
+  auto job = resumable::find_job(t.app, "r");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->file_tag.rfind("kx-", 0), 0u) << job->file_tag;
+  EXPECT_EQ(fake.calls().at(0)["argv"][19], folder.string() + "/%(kx_name,title).150B." + job->file_tag + ".%(ext)s");
+  EXPECT_TRUE(job->destinations.empty());
   test::write_file(t.dir / "go", "");
   auto f = final_of("r");
   EXPECT_EQ(f["total"], "5 B");
   EXPECT_EQ(f["file_count"], 1);
   EXPECT_EQ(f["percent"], 100.0);
+  settle();
+}
+
+// Output lines are read while the job store is busy (a slow disk holds its lock for as long as a
+// write takes): a new destination waits in memory and the progress goes on.
+TEST_F(DownloadCommand, ProgressGoesOnWhileTheStoreIsBusy) {
+  auto go = t.dir / "go";
+  auto step = [&](int bytes) {
+    return progress(R"({"status":"downloading","filename":")" + (folder / "v.{kx_tag}.mp4").string() +
+                    R"(","downloaded_bytes":)" + std::to_string(bytes) + R"(,"total_bytes":100})");
+  };
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"wait_file", go.string()}}, step(10), step(20),
+                                                               Json{{"wait_file", (t.dir / "end").string()}}})}));
+  use(fake);
+  auto a = args();
+  a.job_id = "busy";
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    resumable::remove_ended(t.app, "nobody", [&] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  test::write_file(go, "");
+  bool progressed = t.events->wait_for(
+      [](const test::Event& e) {
+        return e.payload.value("job_id", "") == "busy" && e.payload.value("downloaded", "") == "20 B";
+      },
+      30s);
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(progressed) << "the progress waited for the store";
+  // The destination reaches the store when the run stops short.
+  pause_download(t.app);
+  EXPECT_EQ(final_of("busy")["status"], "paused");
+  auto job = resumable::find_job(t.app, "busy");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->destinations, std::vector<std::string>{(folder / ("v." + job->file_tag + ".mp4")).string()});
   settle();
 }
 
@@ -492,7 +546,7 @@ TEST_F(DownloadCommand, StartFailureEndsAtOnce) {
 }
 
 TEST_F(DownloadCommand, CancelKillsTheTreeDeletesPartialsAndForgetsTheJob) {
-  auto dest = folder / "v.mp4";
+  auto dest = folder / "v.{kx_tag}.mp4";
   test::FakeYtDlp fake(t.dir.path(),
                        Json::array({Json::array({
                            Json{{"touch", dest.string() + ".part"}},
@@ -511,12 +565,15 @@ TEST_F(DownloadCommand, CancelKillsTheTreeDeletesPartialsAndForgetsTheJob) {
   while (fake.children().empty()) std::this_thread::sleep_for(10ms);
   auto pid = slot()->pid;
   EXPECT_EQ(pid, fake.calls().at(0)["pid"].get<std::uint32_t>());
+  auto tag = resumable::find_job(t.app, "c")->file_tag;
+  auto written = folder / ("v." + tag + ".mp4");
+  ASSERT_TRUE(stdfs::exists(written.string() + ".part"));
   cancel_download(t.app);
   auto f = final_of("c");
   EXPECT_EQ(f.dump(), R"({"job_id":"c","percent":30.0,"speed":"","eta":"","downloaded":"300 B","total":"1000 B","status":"cancelled"})");
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
-  EXPECT_FALSE(stdfs::exists(dest.string() + ".part"));
-  EXPECT_FALSE(stdfs::exists(dest.string() + ".part-Frag3"));
+  EXPECT_FALSE(stdfs::exists(written.string() + ".part"));
+  EXPECT_FALSE(stdfs::exists(written.string() + ".part-Frag3"));
   EXPECT_TRUE(resumable::load(t.app).empty());
   EXPECT_FALSE(slot());
   EXPECT_EQ(logs.matching("Отмена запрошена, убиваем дерево процессов pid=" + std::to_string(pid)).size(), 1u);
@@ -535,7 +592,7 @@ TEST_F(DownloadCommand, CancelNeverDeletesOutsideTheJobsFolder) {
   auto climbing = folder.string() + "/../other/climb.mp4";
   test::write_file(victim, "x");
   test::write_file(other / "climb.mp4", "x");
-  auto own = folder / "own.mp4";
+  auto own = folder / "own.{kx_tag}.mp4";
   auto started = t.dir / "started";
   test::FakeYtDlp fake(t.dir.path(),
                        Json::array({Json::array({
@@ -551,12 +608,14 @@ TEST_F(DownloadCommand, CancelNeverDeletesOutsideTheJobsFolder) {
   a.job_id = "outside";
   ASSERT_TRUE(download_video(t.app, a).ok());
   ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(started); }));
+  auto own_part = folder / ("own." + resumable::find_job(t.app, "outside")->file_tag + ".mp4.part");
+  ASSERT_TRUE(stdfs::exists(own_part));
   cancel_download(t.app);
   EXPECT_EQ(final_of("outside")["status"], "cancelled");
   settle();
   EXPECT_TRUE(stdfs::exists(victim));
   EXPECT_TRUE(stdfs::exists(other / "climb.mp4"));
-  EXPECT_FALSE(stdfs::exists(own.string() + ".part"));
+  EXPECT_FALSE(stdfs::exists(own_part));
 }
 
 // Every yt-dlp (fetch, download, version) starts in a folder of the application's own, never in

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/text.h"
@@ -142,6 +143,35 @@ bool create_new_file(const std::filesystem::path& p, std::error_code& ec) {
   }
   ::close(fd);
   return true;
+}
+
+bool rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
+                         std::error_code& ec) {
+  taken = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  // File systems without the flag: a hard link refuses an existing name just the same (files only);
+  // without hard links either, the name is looked at first.
+  if (e == EINVAL || e == ENOSYS) {
+    struct stat st {};
+    bool file = ::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (file && ::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    e = file ? errno : e;
+    if (e != EEXIST) {
+      if (::lstat(to.c_str(), &st) == 0) e = EEXIST;
+      else if (::rename(from.c_str(), to.c_str()) == 0) return true;
+      else e = errno;
+    }
+  }
+  if (e == EEXIST) {
+    taken = true;
+    return false;
+  }
+  ec.assign(e, std::system_category());
+  return false;
 }
 
 bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }

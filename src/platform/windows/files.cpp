@@ -20,6 +20,20 @@ std::string system_message(int code) {
   return win::narrow(msg);
 }
 
+bool rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
+                         std::error_code& ec) {
+  taken = false;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is held.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
+    taken = true;
+    return false;
+  }
+  ec.assign(static_cast<int>(e), std::system_category());
+  return false;
+}
+
 bool is_not_found_code(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 std::string path_to_utf8(const std::filesystem::path& p) { return win::narrow(p.native()); }
