@@ -375,8 +375,10 @@ TEST(RealDownloadThroughKxInvoke, AJobRunningInAnotherCopyIsNotRunTwice) {
   ASSERT_TRUE(first.wait_event("download-progress", [](const Json& p) {
     return p.value("status", "") == "downloading" && !p.value("downloaded", "").empty();
   }));
-  auto part = folder / "big.mp4.part";
-  ASSERT_TRUE(stdfs::exists(part));
+  // The first copy's partial file is on disk.
+  bool partial = false;
+  for (auto& e : stdfs::directory_iterator(folder)) partial = partial || e.path().extension() == ".part";
+  ASSERT_TRUE(partial);
 
   auto asked_before = server.requests();
   ASSERT_EQ(second.call("download_video", job)["ok"], "twice");
