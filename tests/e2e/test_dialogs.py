@@ -2,7 +2,7 @@
 Tab and Shift+Tab stay inside it, Escape closes it and focus goes back to the button that opened it."""
 import unittest
 
-from kxdriver import KorvexApp
+from kxdriver import ELEMENT_KEY, KorvexApp
 
 TAB, SHIFT, ESCAPE = "\ue004", "\ue008", "\ue00c"
 GEAR = "button[aria-label='Настройки']"
@@ -47,6 +47,25 @@ class DialogKeyboard(unittest.TestCase):
         self.key(ESCAPE)
         app.wait_for(lambda: app.run("return !document.querySelector('.modal')"), what="Settings closed")
         self.assertEqual(self.focused_label(), "Настройки")
+
+    def test_focus_that_falls_to_the_body_comes_back(self):
+        app = self.app
+        self.open_settings()
+        app.wait_for(lambda: app.run("return !document.querySelector('.modal .btn-primary').disabled"),
+                     what="the settings loaded")
+        # The focused control goes away under the focus (as when a check starts and disables it), or
+        # the focus is simply dropped: no element takes it, so the page's body would hold it.
+        for drop in ("document.activeElement.blur()", "document.activeElement.disabled = true"):
+            with self.subTest(drop=drop):
+                self.key(SHIFT + TAB)
+                held = app.element("return document.activeElement")
+                app.run(drop)
+                app.wait_for(lambda: self.focus_in(".modal"), what=f"the focus back inside after {drop}")
+                app.run("arguments[0].disabled = false", {ELEMENT_KEY: held})
+        self.key(TAB)
+        self.assertTrue(self.focus_in(".modal"))
+        self.key(ESCAPE)
+        app.wait_for(lambda: app.run("return !document.querySelector('.modal')"), what="Settings closed")
 
     def test_log_viewer_closes_on_escape(self):
         app = self.app

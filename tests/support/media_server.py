@@ -10,7 +10,8 @@ Paths:
   /slow/RATE/NAME           the same file, sent at about RATE bytes a second (pause/cancel tests)
   /gate/TOKEN/NAME          the first half of the file at once, then nothing until the file
                             DIR/TOKEN exists (a download that is surely in progress); a request
-                            for a range that starts past the half is held the same way
+                            for a range that starts past the half is held the same way; a text
+                            file too (a metadata fetch that is surely in progress)
 Text files (.html, .m3u8, .mpd) have "{{BASE}}" replaced by http://127.0.0.1:PORT.
 Every request is logged to --log as one line: METHOD PATH RANGE ("-" when none).
 """
@@ -77,7 +78,7 @@ class Handler(BaseHTTPRequestHandler):
         if ext in TEXT:
             with open(full, "rb") as f:
                 body = f.read().replace(b"{{BASE}}", ("http://127.0.0.1:%d" % self.server.server_port).encode())
-            return self._bytes(200, body, TYPES.get(ext, "text/plain"), head)
+            return self._bytes(200, body, TYPES.get(ext, "text/plain"), head, gate)
         size = os.path.getsize(full)
         start, end = 0, size - 1
         status = 200
@@ -132,13 +133,23 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def _bytes(self, status, body, ctype, head):
+    def _bytes(self, status, body, ctype, head, gate=None):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if not head:
+        if head:
+            return
+        try:
+            if gate:
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                while not os.path.exists(gate):
+                    time.sleep(0.05)
+                body = body[len(body) // 2:]
             self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def _plain(self, status, body, head, extra=None):
         self.send_response(status)
