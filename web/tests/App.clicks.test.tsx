@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/preact
 import { deferred, native } from './fakeShell';
 import { videoInfo, YT, YT2 } from './fixtures';
 import { App } from '../src/App';
-import { clock, SETTLE_MS } from '../src/hooks/useSettledClick';
+import { clickTime, clock, SETTLE_MS } from '../src/hooks/useSettledClick';
 import { KEYS } from '../src/storage';
 
 vi.mock('../src/shell', () => import('./fakeShell'));
@@ -139,5 +139,16 @@ describe('double-clicks', () => {
     later(SETTLE_MS);
     fireEvent.click(find);
     await screen.findByText('Тестовое видео');
+  });
+});
+
+describe('a click counts from when it was made', () => {
+  it.each([
+    ['its own stamp, when the page got to it later', 100, 100],
+    ['the clock, for a stamp of another base (later than now)', 5000, 700],
+    ['the clock, for no stamp', 0, 700],
+  ])('%s', (_n, stamp, expected) => {
+    now = 700;
+    expect(clickTime({ timeStamp: stamp })).toBe(expected);
   });
 });

@@ -45,7 +45,7 @@ export function QueuePanel({ items, armed, showStart, onStart, onRemove, onClear
               type="button"
               class="link-btn"
               aria-label="Убрать из очереди"
-              onClick={() => remove.onClick(it.id)}
+              onClick={(e) => remove.onClick(e, it.id)}
               data-ready-at={remove.readyAt}
             >
               убрать

@@ -25,10 +25,10 @@ export function ResumableBanner({ jobs, onResume, onForget }: Props) {
             <span class="queue-url ellipsis" title={j.url}>
               {j.title || j.url}
             </span>
-            <button type="button" class="btn-primary btn-sm" onClick={() => resume.onClick(j)} data-ready-at={resume.readyAt}>
+            <button type="button" class="btn-primary btn-sm" onClick={(e) => resume.onClick(e, j)} data-ready-at={resume.readyAt}>
               <Icon name="play" size={12} /> Продолжить
             </button>
-            <button type="button" class="link-btn" onClick={() => forget.onClick(j)} data-ready-at={forget.readyAt}>
+            <button type="button" class="link-btn" onClick={(e) => forget.onClick(e, j)} data-ready-at={forget.readyAt}>
               забыть
             </button>
           </li>
