@@ -1,9 +1,10 @@
 """Double-clicks in the real window: two clicks of the real pointer about 80 ms apart at one point.
 A click means what the user saw when they aimed it, so the second one never takes the meaning the
-first gave the control, or the row that slid under the pointer."""
+first gave the control, or the row that slid under the pointer. A link given while the user's own
+fetch loads replaces it."""
 import unittest
 
-from flows import TITLES, Flow
+from flows import HELD, TITLES, Flow
 
 
 class DoubleClicks(unittest.TestCase):
@@ -39,6 +40,23 @@ class DoubleClicks(unittest.TestCase):
         self.double_click(first)
         app.wait_for(lambda: app.text_of(".queue-title") == "В очереди: 2 · ожидают запуска", what="one row gone")
         self.assertEqual(f.queue_rows(), links[1:])
+
+
+class NewestLinkWins(unittest.TestCase):
+    def test_a_dropped_link_replaces_the_users_own_fetch(self):
+        with Flow() as f:
+            app = f.app
+            f.hold_fetches()
+            f.paste(HELD)
+            f.fetch_held()
+            # What a drop of a link from another window hands the page.
+            app.run("""const dt = new DataTransfer(); dt.setData('text/plain', arguments[0]);
+                       document.querySelector('.app').dispatchEvent(new DragEvent('drop', {bubbles: true, dataTransfer: dt}));""",
+                    f.link("quick"))
+            f.wait_card(TITLES["quick"])
+            self.assertIsNone(app.text_of(".queue-panel"))
+            self.assertEqual(f.alerts(), [])
+
 
 
 class ResumeDoubleClick(unittest.TestCase):

@@ -1,7 +1,6 @@
 """The queue's own work in the real window never takes the link field or the user's button away:
-typing while the queue fetches its next item keeps every character and the link is queued; a link
-dropped while the user's own fetch loads replaces it; a row taken out while its fetch runs lets the
-queue go on."""
+typing while the queue fetches its next item keeps every character and the link is queued; a row
+taken out while its fetch runs lets the queue go on."""
 import unittest
 
 from flows import HELD, TITLES, Flow
@@ -42,20 +41,6 @@ class QueueLeavesInputAlone(unittest.TestCase):
             app.press_css(".queue-panel button[aria-label='Убрать из очереди']")
             app.wait_for(lambda: [e["title"] for e in f.history()] == [TITLES["quick"]], timeout=90,
                          what="the next item downloaded")
-            self.assertIsNone(app.text_of(".queue-panel"))
-            self.assertEqual(f.alerts(), [])
-
-    def test_a_dropped_link_replaces_the_users_own_fetch(self):
-        with Flow() as f:
-            app = f.app
-            f.hold_fetches()
-            f.paste(HELD)
-            f.fetch_held()
-            # What a drop of a link from another window hands the page.
-            app.run("""const dt = new DataTransfer(); dt.setData('text/plain', arguments[0]);
-                       document.querySelector('.app').dispatchEvent(new DragEvent('drop', {bubbles: true, dataTransfer: dt}));""",
-                    f.link("quick"))
-            f.wait_card(TITLES["quick"])
             self.assertIsNone(app.text_of(".queue-panel"))
             self.assertEqual(f.alerts(), [])
 
