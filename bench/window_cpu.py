@@ -7,10 +7,13 @@ the repaints per second the X server sees, side by side in one run:
         idle: korvex's start view (its status dot pulsing, then at rest after 20 s without input, then
         with the window unmapped) against a bare WebKitGTK window
     bench/window_cpu.py download --korvex build-release/bin/korvex [--seconds 20] [--rate 7864320] [--after 5]
+            [--against OLD/bin/korvex] [--rounds 1] [--css 'RULES']
         during a download served on 127.0.0.1 at --rate bytes a second, with the system's yt-dlp: the
         application's tree against yt-dlp's own (yt-dlp and its children), first from pressing
         «Скачать» to --after seconds after yt-dlp's first bytes on disk (the start), then over the
-        window. The file is made long enough for the window.
+        window. The file is made long enough for the window. --rounds N runs N rounds, alternating
+        with the build --against when given, and prints each build's median ratio over the window.
+        --css adds a style sheet to the page before the press (trials of a look without a build).
 
 Repaints are X Damage notifications on the root window, those less than 4 ms apart counted as one.
 Wraps itself in a network namespace with only loopback and a virtual display, as shell_startup.py does.
@@ -21,6 +24,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -225,6 +229,9 @@ def download(a, counter):
         app = f.start()
         f.paste(link)
         f.wait_card("Замер", timeout=60)
+        if a.css:
+            app.run("const s = document.createElement('style'); s.textContent = arguments[0];"
+                    " document.head.append(s);", a.css)
         pid = next(p for p in app.app_pids() if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(a.korvex))
         app.press("Скачать")
         # The download is under way once yt-dlp has written its first bytes. That is watched on disk:
@@ -251,8 +258,21 @@ def download(a, counter):
               f"card after the window: {after})")
         if not re.fullmatch(r"\d+%", after or ""):
             print("warning: the download did not last the whole window; lower --rate or --seconds")
+        ytdlp = m.get("yt-dlp", 0.0)
+        return app_total(m) / ytdlp if ytdlp else float("nan")
     finally:
         f.close()
+
+
+def rounds(a, counter):
+    builds = [("this build", a.korvex)] + ([("--against", a.against)] if a.against else [])
+    ratios = {name: [] for name, _ in builds}
+    for i in range(a.rounds):
+        for name, binary in builds:
+            print(f"--- round {i + 1}, {name} ({binary})", flush=True)
+            ratios[name].append(download(argparse.Namespace(**{**vars(a), "korvex": binary}), counter))
+    for name, r in ratios.items():
+        print(f"{name:12s} window ratios {' '.join(f'{x:.2f}' for x in r)}; median {statistics.median(r):.2f}")
 
 
 def main():
@@ -265,17 +285,22 @@ def main():
     ap.add_argument("--rate", type=int, default=7_864_320)
     ap.add_argument("--after", type=float, default=5.0,
                     help="seconds from yt-dlp's first bytes on disk to the download's window")
+    ap.add_argument("--against", help="download: an older korvex to alternate with, round by round")
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--css", help="download: style rules added to the page before the press")
     ap.add_argument("--rest", type=float, default=40.0,
                     help="seconds after focusing when the idle window is measured (the dot rests after 20 s)")
     a = ap.parse_args()
     a.korvex = str(Path(a.korvex).resolve())
+    if a.against:
+        a.against = str(Path(a.against).resolve())
     if a.seconds is None:
         a.seconds = 10.0 if a.mode == "idle" else 20.0
     if a.mode == "idle" and not a.baseline:
         ap.error("idle needs --baseline")
     reexec_isolated()
     counter = RepaintCounter()
-    (idle if a.mode == "idle" else download)(a, counter)
+    (idle if a.mode == "idle" else rounds)(a, counter)
 
 
 if __name__ == "__main__":

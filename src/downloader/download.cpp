@@ -121,6 +121,13 @@ std::vector<std::string> name_args(bool playlist) {
 // Printed before the post-processors start on a file (the merge target, the file to embed into).
 constexpr const char* kWorkPathPrint = "post_process:[WORK_PATH]%(filepath)s";
 
+// The video's place in a playlist leads every progress line ("N/M", empty for a single video), and
+// the line printed before each video's download adds the formats chosen, so that the percentage
+// counts the streams really downloaded.
+constexpr const char* kProgressTemplate =
+    "download:[ITEM]%(info.playlist_autonumber|)s/%(info.n_entries|)s[PROGRESS]%(progress)j";
+constexpr const char* kFormatPrint = "video:[ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s";
+
 }  // namespace
 
 std::string output_folder_text(std::string_view dir) {
@@ -166,7 +173,7 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       "--progress",
       "--continue",
       "--progress-template",
-      "download:[PROGRESS]%(progress)j",
+      kProgressTemplate,
       "--encoding",
       "utf-8",
       "--retries",
@@ -183,7 +190,8 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       folder + sep + kTitleField + ".%(ext)s",
   };
   for (auto& name_arg : name_args(playlist)) args.push_back(std::move(name_arg));
-  for (const char* s : {"--print", "after_move:[FINAL_PATH]%(filepath)s", "--print", kWorkPathPrint, "--no-simulate"})
+  for (const char* s : {"--print", "after_move:[FINAL_PATH]%(filepath)s", "--print", kWorkPathPrint, "--print", kFormatPrint,
+                        "--no-simulate"})
     args.push_back(s);
   append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
   if (playlist) {

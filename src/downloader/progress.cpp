@@ -62,6 +62,23 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist_position(std::st
   return std::pair{*n, *m};
 }
 
+// kItemMarker at the start of the line: the position "N/M" up to the next marker, and the number
+// of streams when kFormatMarker follows it.
+void read_item_line(std::string_view line, OutputLine& out) {
+  if (!line.starts_with(kItemMarker)) return;
+  auto rest = line.substr(kItemMarker.size());
+  auto end = rest.find('[');
+  auto item = rest.substr(0, end);
+  if (auto slash = item.find('/'); slash != std::string_view::npos) {
+    auto n = parse_u32(item.substr(0, slash));
+    auto m = parse_u32(item.substr(slash + 1));
+    if (n && m && *m != 0) out.playlist = std::pair{*n, *m};
+  }
+  if (end == std::string_view::npos || !rest.substr(end).starts_with(kFormatMarker)) return;
+  auto ids = trim_view(rest.substr(end + kFormatMarker.size()));
+  if (!ids.empty()) out.streams = static_cast<std::uint32_t>(std::count(ids.begin(), ids.end(), '+') + 1);
+}
+
 std::optional<std::string> path_after(std::string_view line, std::string_view marker) {
   auto at = line.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
@@ -175,7 +192,9 @@ OutputLine parse_output_line(std::string_view line) {
     }
     out.merging = line.find("[Merger]") != std::string_view::npos || line.find("[ExtractAudio]") != std::string_view::npos;
   }
-  if (line.find("Downloading ") != std::string_view::npos) out.playlist = playlist_position(line);
+  // A line of ours carries file names, which must not be taken for yt-dlp's own line.
+  if (line.starts_with(kItemMarker)) read_item_line(line, out);
+  else if (line.find("Downloading ") != std::string_view::npos) out.playlist = playlist_position(line);
   return out;
 }
 
@@ -200,6 +219,14 @@ void AttemptFold::announce_destination(std::string_view path, FoldSink& sink) {
     written_.push_back(*current_destination);
   }
   if (!file_path || *file_path != path) file_path = std::string(path);
+}
+
+// A stream reported finished that this run never downloaded was complete on disk already (a
+// resumed merge): it counts as done, so the percentage goes on from where the paused run left it.
+void AttemptFold::count_stream_on_disk(std::string_view path) {
+  if (current_destination == path || std::find(on_disk_.begin(), on_disk_.end(), path) != on_disk_.end()) return;
+  on_disk_.emplace_back(path);
+  ++completed_streams;
 }
 
 const DownloadProgress& AttemptFold::downloading_event(const ProgressValues& v) {
@@ -269,10 +296,13 @@ void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
       log::info(log::kDownloader, "playlist: video {} of {}", parsed.playlist->first, parsed.playlist->second);
       completed_streams = 0;
       current_destination.reset();
+      on_disk_.clear();
       expected_streams = initial_expected;
     }
     playlist = parsed.playlist;
   }
+  // The streams yt-dlp chose for this video: a selector with "+" may still end in one file.
+  if (parsed.streams) expected_streams = std::max(*parsed.streams, completed_streams + 1);
   // Work file of the post-processors: they write "<name>.temp.<ext>" beside it (the merger, the
   // embedders), and an audio extraction from a file this run wrote makes "<name>.mp3".
   if (parsed.work_path) {
@@ -289,9 +319,10 @@ void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
   // downloaded is this run's own: a file already on disk is reported "finished" with no
   // "downloading" before it, and a cancel must never delete it.
   if (parsed.progress) {
-    if (parsed.progress->filename && parsed.progress->status == "downloading") {
+    if (parsed.progress->filename) {
       auto name = trim_quotes_view(trim_view(*parsed.progress->filename));
-      if (!name.empty()) announce_destination(name, sink);
+      if (!name.empty() && parsed.progress->status == "downloading") announce_destination(name, sink);
+      else if (!name.empty() && parsed.progress->status == "finished") count_stream_on_disk(name);
     }
     sink.emit(downloading_event(*parsed.progress));
     return;

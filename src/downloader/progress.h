@@ -54,13 +54,21 @@ struct OutputLine {
   std::optional<std::string> merged;       // "[Merger] Merging formats into \"...\""
   std::optional<std::string> final_path;   // "[FINAL_PATH]"
   std::optional<std::string> work_path;    // kWorkPathMarker: the file the post-processors start on
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist;  // "Downloading video|item N of M"
+  // "Downloading video|item N of M", or kItemMarker "N/M" at the start of the line
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist;
+  std::optional<std::uint32_t> streams;    // kFormatMarker after the item: the streams chosen
   std::optional<ProgressValues> progress;  // "[PROGRESS]{...}" that parses
   bool merging = false;                    // "[Merger]" or "[ExtractAudio]" anywhere
 };
 OutputLine parse_output_line(std::string_view line);
 // Printed by yt-dlp before its post-processors run (see build_download_args).
 inline constexpr std::string_view kWorkPathMarker = "[WORK_PATH]";
+// Begins every progress line and the line printed before each video's download: the video's
+// place in a playlist as "N/M" (empty for a single video). Quiet mode hides yt-dlp's own line.
+inline constexpr std::string_view kItemMarker = "[ITEM]";
+// Follows the item on the line printed before each video's download: the format ids chosen,
+// joined by "+" when several streams are downloaded and merged.
+inline constexpr std::string_view kFormatMarker = "[FORMAT]";
 // "dir/name.ext" -> "dir/name.temp.ext", the name yt-dlp's post-processors write to first.
 std::string with_temp_infix(std::string_view path);
 // "dir/name.ext" -> "dir/name.<ext>".
@@ -112,9 +120,11 @@ class AttemptFold {
 
  private:
   void announce_destination(std::string_view path, FoldSink& sink);
+  void count_stream_on_disk(std::string_view path);
   std::string job_id_;
   bool audio_only_ = false;
   std::vector<std::string> written_;  // files this attempt writes
+  std::vector<std::string> on_disk_;  // streams of the current video found complete on disk
 };
 
 }  // namespace kx::downloader

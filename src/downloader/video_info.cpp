@@ -106,9 +106,11 @@ std::string failed_run_text(const platform::ExitStatus& status, const std::strin
 }  // namespace
 
 std::string video_selector(std::uint32_t h) {
+  // The last alternative also takes a file whose height is not known (a plain link to a video
+  // file), which every limited alternative refuses.
   return fmt::format(
       "bestvideo[height<={0}][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<={0}]+bestaudio[ext=m4a]/"
-      "bestvideo[height<={0}]+bestaudio/best[height<={0}]",
+      "bestvideo[height<={0}]+bestaudio/best[height<={0}]/best[height<=?{0}]",
       h);
 }
 
@@ -182,8 +184,22 @@ json::Json build_video_info(const json::Json& o) {
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
   auto text = text::utf8_lossy(stdout_bytes);
   auto parsed = json::parse_strict(text);
-  if (!parsed) return Err(parsed.error());
-  return build_video_info(parsed->value);
+  if (parsed) return build_video_info(parsed->value);
+  // A link that holds several videos gets one document per line, one per video: the first is the
+  // one shown. Any line that is not a document makes the whole answer unreadable.
+  std::optional<json::Json> first;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto doc = json::parse_strict(line);
+    if (!doc) return Err(parsed.error());
+    if (!first) first = std::move(doc->value);
+  }
+  if (!first) return Err(parsed.error());
+  return build_video_info(*first);
 }
 
 void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,

@@ -41,7 +41,8 @@ std::optional<json::Json> parse_raw_format(const json::Json& element);
 json::Json collect_raw_formats(const json::Json& formats);
 // The VideoInfo of a parsed yt-dlp object.
 json::Json build_video_info(const json::Json& object);
-// yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text.
+// yt-dlp's answer (its standard output) as a VideoInfo, or the reader's error text. An answer of
+// several documents, one a line (a link that holds several videos), gives the first one's.
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes);
 // The cookies and proxy options both yt-dlp command lines share.
 void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,

@@ -22,14 +22,14 @@ std::string reply_text(const Result<json::Json>& r);
 std::string event_script(std::string_view name, const json::Json& payload);
 
 // yt-dlp reports about ten steps a second, and every step shown costs the web view a style, layout
-// and paint pass in both processes: at one a second that alone cost more CPU than yt-dlp spends on
-// the download. The page shows one step every two seconds. A "downloading" step that comes within the
+// and paint pass in both processes. The page shows one step a second, paced here only, so the web
+// process is not woken for the steps nobody would see. A "downloading" step that comes within the
 // window of the last one sent is held, a later step of the same job replacing it, and sent when the
 // window ends. Every other event sends the held step first and then goes at once, so nothing final is
 // late or out of order.
 class ProgressPacer {
  public:
-  static constexpr unsigned kWindowMs = 2000;
+  static constexpr unsigned kWindowMs = 1000;
 
   struct Event {
     std::string name;

@@ -2,6 +2,7 @@
 // tests made with ffmpeg and serve from 127.0.0.1 with a server that honours Range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/text.h"
@@ -98,6 +99,33 @@ TEST_F(RealDownload, HlsVideoAndAudioAreMergedIntoOneMp4) {
   EXPECT_TRUE(half);
 }
 
+// The percentages of the job's "downloading" events, in order.
+std::vector<double> downloading_percents(const test::EventRecorder& events, const std::string& job) {
+  std::vector<double> out;
+  for (auto& e : test::progress_of(events, job))
+    if (e["status"] == "downloading") out.push_back(e["percent"].get<double>());
+  return out;
+}
+
+// A plain link to a video file: yt-dlp knows no height, and the preset the page offers for it
+// still downloads the file; the one stream it chose runs the percentage to its end.
+TEST_F(RealDownload, PlainLinkWithAPresetOfUnknownHeight) {
+  VideoInfoArgs info_args;
+  info_args.url = server.url("clip.mp4");
+  auto info = get_video_info(t.app, info_args);
+  ASSERT_TRUE(info.ok()) << info.error();
+  ASSERT_EQ((*info)["raw_formats"][0]["height"], nullptr);
+  auto preset = (*info)["formats"][3];
+  ASSERT_EQ(preset["label"], "SD (480p)");
+  auto f = run(args(server.url("clip.mp4"), preset["format_id"], "plain"));
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(files(), std::vector<std::string>{"clip.mp4"});
+  auto percents = downloading_percents(*t.events, "plain");
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 99.5) << testing::PrintToString(percents);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << testing::PrintToString(percents);
+}
+
 TEST_F(RealDownload, AudioOnlyBecomesMp3WithThePageTitle) {
   auto a = args(server.url("page.html"), "bestaudio/best", "mp3");
   a.is_audio_only = true;
@@ -122,6 +150,39 @@ TEST_F(RealDownload, TwoEntryPlaylist) {
   auto sum = stdfs::file_size(folder / "Two videos/001 - Two videos (1).mp4") +
              stdfs::file_size(folder / "Two videos/002 - Two videos (2).mp4");
   EXPECT_EQ(f["total"], text::format_bytes(sum));
+  // Each step says which video runs, and the percentage covers the whole list.
+  std::vector<Json> items;
+  for (auto& e : test::progress_of(*t.events, "list")) {
+    if (e["status"] != "downloading") continue;
+    EXPECT_EQ(e["playlist_total"], 2) << e.dump();
+    if (items.empty() || items.back() != e["playlist_index"]) items.push_back(e["playlist_index"]);
+  }
+  EXPECT_EQ(Json(items).dump(), "[1,2]");
+  auto percents = downloading_percents(*t.events, "list");
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << testing::PrintToString(percents);
+  EXPECT_EQ(percents.back(), 99.5);
+  EXPECT_EQ(f["playlist_index"], 2);
+  EXPECT_EQ(f["playlist_total"], 2);
+}
+
+// A link that holds two videos, downloaded without the playlist choice: yt-dlp takes both, and
+// the page is told which one runs.
+TEST_F(RealDownload, ALinkWithTwoVideosTellsWhichRuns) {
+  VideoInfoArgs info_args;
+  info_args.url = server.url("two.html");
+  auto info = get_video_info(t.app, info_args);
+  ASSERT_TRUE(info.ok()) << info.error();
+  auto f = run(args(server.url("two.html"), (*info)["formats"][3]["format_id"], "two"));
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["file_count"], 2);
+  EXPECT_EQ(files(), (std::vector<std::string>{"Two videos (1).mp4", "Two videos (2).mp4"}));
+  auto events = test::progress_of(*t.events, "two");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["playlist_index"], 1) << events.front().dump();
+  EXPECT_EQ(f["playlist_index"], 2);
+  EXPECT_EQ(f["playlist_total"], 2);
+  auto percents = downloading_percents(*t.events, "two");
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << testing::PrintToString(percents);
 }
 
 TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
@@ -169,6 +230,48 @@ TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
   for (auto& r : resumed) ranged = ranged || r == "GET /gate/pause/big.mp4 bytes=" + std::to_string(partial) + "-";
   EXPECT_TRUE(ranged) << testing::PrintToString(resumed);
   auto streams = test::probe_streams(file);
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+}
+
+// A merge paused in its second stream: the resumed run finds the first stream complete on disk,
+// and its percentage goes on from there over both streams instead of starting the whole again.
+TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
+  // The HLS media with a master whose audio segments stop at their half until the gate "a" opens.
+  auto root = t.dir / "media";
+  stdfs::create_directories(root);
+  stdfs::copy(test::media_root() / "hls", root / "hls", stdfs::copy_options::recursive);
+  auto master = test::read_file(root / "hls" / "master.m3u8");
+  const std::string audio = "URI=\"audio.m3u8\"";
+  auto uri = master.find(audio);
+  ASSERT_NE(uri, std::string::npos);
+  master.replace(uri, audio.size(), "URI=\"{{BASE}}/gate/a/hls/audio.m3u8\"");
+  test::write_file(root / "hls" / "gated.m3u8", master);
+  test::MediaServer gated(root);
+  auto a = args(gated.url("hls/gated.m3u8"), video_selector(480), "merge-resume");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  // The video stream is in, and the audio's fragments wait at their half.
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(folder / "gated.faud-English.mp4.part-Frag1.part"); }, 60s));
+  pause_download(t.app);
+  auto paused = test::wait_final(*t.events, "merge-resume");
+  ASSERT_TRUE(paused);
+  ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  auto before = test::progress_of(*t.events, "merge-resume").size();
+
+  gated.open_gate("a");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  ASSERT_TRUE(t.events->wait_for(
+      [](const test::Event& e) { return e.payload.value("job_id", "") == "merge-resume" && e.payload.value("status", "") == "done"; },
+      120s));
+  auto events = test::progress_of(*t.events, "merge-resume");
+  std::vector<double> resumed;
+  for (auto i = before; i < events.size(); ++i)
+    if (events[i]["status"] == "downloading") resumed.push_back(events[i]["percent"].get<double>());
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_GE(resumed.front(), 50) << testing::PrintToString(resumed);
+  EXPECT_EQ(resumed.back(), 99.5) << testing::PrintToString(resumed);
+  EXPECT_EQ(events.back()["status"], "done") << events.back().dump();
+  auto streams = test::probe_streams(folder / "gated.mp4");
   ASSERT_EQ(streams.size(), 2u) << streams.dump();
 }
 

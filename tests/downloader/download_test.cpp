@@ -41,11 +41,12 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
   auto args = build_download_args(a, stdfs::path("/usr/bin/ffmpeg"));
   EXPECT_EQ(args, (std::vector<std::string>{
                       "--newline", "--no-warnings", "--progress", "--continue", "--progress-template",
-                      "download:[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
+                      "download:[ITEM]%(info.playlist_autonumber|)s/%(info.n_entries|)s[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
                       "--fragment-retries", "10", "--retry-sleep", "3", "--concurrent-fragments", "4", "-f", "bv+ba",
                       "-o", "/home/u/Видео/%(kx_name,title).150B.%(ext)s", "--parse-metadata",
                       "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)s", "--print",
-                      "post_process:[WORK_PATH]%(filepath)s", "--no-simulate", "--no-playlist",
+                      "post_process:[WORK_PATH]%(filepath)s", "--print",
+                      "video:[ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s", "--no-simulate", "--no-playlist",
                       "--merge-output-format", "mp4", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails",
                       "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
 }
@@ -83,7 +84,7 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
   a.cookies_browser = "chrome";
   a.proxy = " http://p ";
   auto args = build_download_args(a, std::nullopt);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 27, args.begin() + 31),
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 33),
             (std::vector<std::string>{"--cookies", "/c.txt", "--proxy", " http://p "}));
   EXPECT_EQ(args[19], "/out /%(kx_name,title).150B.%(ext)s");  // white space stays, only trailing separators go
   // yt-dlp starts in a folder of its own: a relative folder is taken from the application's.
@@ -96,11 +97,11 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
   for (auto [browser, want] : {std::pair{" firefox ", "firefox"}, std::pair{"None", "None"}}) {
     a.cookies_browser = browser;
     args = build_download_args(a, std::nullopt);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 27, args.begin() + 30),
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 32),
               (std::vector<std::string>{"--cookies-from-browser", want, "--no-playlist"}));
   }
   a.cookies_browser = "none";
-  EXPECT_EQ(build_download_args(a, std::nullopt)[27], "--no-playlist");
+  EXPECT_EQ(build_download_args(a, std::nullopt)[29], "--no-playlist");
   for (auto [n, want] : {std::pair{0u, "4"}, std::pair{33u, "4"}, std::pair{1u, "1"}, std::pair{32u, "32"}}) {
     a.concurrent_fragments = n;
     EXPECT_EQ(build_download_args(a, std::nullopt)[15], want);

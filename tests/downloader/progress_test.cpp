@@ -240,6 +240,101 @@ TEST(Fold, PlaylistPosition) {
   EXPECT_EQ(r.events.back().percent, 25);
 }
 
+// The line printed before each video's download and every progress line begin with the item
+// ("N/M", empty for a single video); the first also names the formats chosen.
+TEST(OutputLine, ItemAndFormatMarkers) {
+  using Position = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Row {
+    const char* line;
+    Position playlist;
+    std::optional<std::uint32_t> streams;
+  };
+  const Row rows[] = {
+      {"[ITEM]2/3[PROGRESS]{}", std::pair{2u, 3u}, std::nullopt},
+      {"[ITEM]/[PROGRESS]{}", std::nullopt, std::nullopt},
+      {"[ITEM]1/2[FORMAT]v360+audio-English", std::pair{1u, 2u}, 2u},
+      {"[ITEM]/[FORMAT]mp4", std::nullopt, 1u},
+      {"[ITEM]/[FORMAT]137+140+sub", std::nullopt, 3u},
+      {"[ITEM]/[FORMAT]", std::nullopt, std::nullopt},
+      {"[ITEM]4/[PROGRESS]{}", std::nullopt, std::nullopt},  // the count unknown
+      {"[ITEM]4/0[PROGRESS]{}", std::nullopt, std::nullopt},
+      {"[ITEM]x/2[FORMAT]a", std::nullopt, 1u},
+      // A file name of the progress object is no position, neither ours nor yt-dlp's line.
+      {"[ITEM]/[PROGRESS]{\"filename\":\"Downloading item 5 of 9 [ITEM]5/9\"}", std::nullopt, std::nullopt},
+      // Only at the start of the line.
+      {"x [ITEM]2/3[FORMAT]a+b", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parse_output_line(row.line);
+    EXPECT_EQ(parsed.playlist, row.playlist) << row.line;
+    EXPECT_EQ(parsed.streams, row.streams) << row.line;
+  }
+  EXPECT_TRUE(parse_output_line("[ITEM]2/3[PROGRESS]{\"percent\":5}").progress);
+}
+
+// A selector with "+" whose video has one file only: the percentage runs over that one stream.
+TEST(Fold, TheFormatsChosenSetTheStreamsCounted) {
+  AttemptFold f("j", false, "bestvideo[height<=480]+bestaudio/best[height<=?480]");
+  Recorder r;
+  EXPECT_EQ(f.expected_streams, 2u);
+  f.on_stdout("[ITEM]/[FORMAT]mp4", r);
+  EXPECT_EQ(f.expected_streams, 1u);
+  f.on_stdout("[ITEM]/" + progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.mp4"})"), r);
+  EXPECT_EQ(r.events.back().percent, 50);
+  f.on_stdout("[ITEM]/" + progress_line(R"({"status":"finished","downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.mp4"})"), r);
+  EXPECT_EQ(r.events.back().percent, 99.5);
+  // Two streams chosen: each is half.
+  AttemptFold two("j", false, "best");
+  two.on_stdout("[ITEM]/[FORMAT]v+a", r);
+  two.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.fv.mp4"})"), r);
+  EXPECT_EQ(r.events.back().percent, 50);
+  two.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.fa.m4a"})"), r);
+  EXPECT_EQ(r.events.back().percent, 75);
+}
+
+// A resumed merge: the stream finished before the pause is reported finished with no download;
+// it counts as done (never as a file of this run), and the percentage goes on over both.
+TEST(Fold, AStreamAlreadyOnDiskCountsAsDone) {
+  AttemptFold f("j", false, "best");
+  Recorder r;
+  f.on_stdout("[ITEM]/[FORMAT]v+a", r);
+  const std::string on_disk = R"({"status":"finished","total_bytes":100,"filename":"/o/x.fv.mp4"})";
+  f.on_stdout(progress_line(on_disk), r);
+  EXPECT_EQ(r.events.back().percent, 50);
+  f.on_stdout(progress_line(on_disk), r);  // told twice, counted once
+  f.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":40,"total_bytes":100,"filename":"/o/x.fa.m4a"})"), r);
+  EXPECT_EQ(r.events.back().percent, 70);
+  // The end of the stream being downloaded is not another stream.
+  f.on_stdout(progress_line(R"({"status":"finished","downloaded_bytes":100,"total_bytes":100,"filename":"/o/x.fa.m4a"})"), r);
+  EXPECT_EQ(f.completed_streams, 1u);
+  EXPECT_EQ(r.events.back().percent, 99.5);
+  EXPECT_EQ(r.destinations, std::vector<std::string>{"/o/x.fa.m4a"});
+}
+
+// Quiet mode hides "Downloading item N of M": the item on each line places the video in the list.
+TEST(Fold, PlaylistItemOnEveryLine) {
+  AttemptFold f("j", false, "best");
+  Recorder r;
+  std::vector<double> percents;
+  auto progress = [&](const char* item, const char* file, int done) {
+    f.on_stdout(std::string("[ITEM]") + item + "[PROGRESS]{\"status\":\"downloading\",\"downloaded_bytes\":" +
+                    std::to_string(done) + ",\"total_bytes\":100,\"filename\":\"" + file + "\"}",
+                r);
+    percents.push_back(r.events.back().percent);
+    EXPECT_EQ(r.events.back().playlist_total, 2u);
+  };
+  f.on_stdout("[ITEM]1/2[FORMAT]0", r);
+  progress("1/2", "/o/1.mp4", 0);
+  EXPECT_EQ(r.events.back().playlist_index, 1u);
+  progress("1/2", "/o/1.mp4", 100);
+  f.on_stdout("[ITEM]2/2[FORMAT]0", r);
+  progress("2/2", "/o/2.mp4", 0);
+  EXPECT_EQ(r.events.back().playlist_index, 2u);
+  progress("2/2", "/o/2.mp4", 50);
+  progress("2/2", "/o/2.mp4", 100);
+  EXPECT_EQ(percents, (std::vector<double>{0, 49.75, 50, 75, 99.5}));
+}
+
 TEST(Fold, DestinationMarkersAndQuietModeFilename) {
   Recorder r;
   AttemptFold f("j", false, "a+b");

@@ -40,10 +40,10 @@ TEST(VideoInfo, BuiltFromTheObjectWithFivePresets) {
   EXPECT_EQ(info.dump(),
             R"({"title":"Видео","thumbnail":"http://t/x.jpg","duration":12.0,"uploader":"U","view_count":1500,"upload_date":"20240506",)"
             R"("formats":[)"
-            R"j({"format_id":"bestvideo[height<=2160][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=2160]+bestaudio[ext=m4a]/bestvideo[height<=2160]+bestaudio/best[height<=2160]","label":"4K (2160p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":2160},)j"
-            R"j({"format_id":"bestvideo[height<=1080][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=1080]+bestaudio[ext=m4a]/bestvideo[height<=1080]+bestaudio/best[height<=1080]","label":"Full HD (1080p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":1080},)j"
-            R"j({"format_id":"bestvideo[height<=720][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio/best[height<=720]","label":"HD (720p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":720},)j"
-            R"j({"format_id":"bestvideo[height<=480][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=480]+bestaudio[ext=m4a]/bestvideo[height<=480]+bestaudio/best[height<=480]","label":"SD (480p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":480},)j"
+            R"j({"format_id":"bestvideo[height<=2160][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=2160]+bestaudio[ext=m4a]/bestvideo[height<=2160]+bestaudio/best[height<=2160]/best[height<=?2160]","label":"4K (2160p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":2160},)j"
+            R"j({"format_id":"bestvideo[height<=1080][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=1080]+bestaudio[ext=m4a]/bestvideo[height<=1080]+bestaudio/best[height<=1080]/best[height<=?1080]","label":"Full HD (1080p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":1080},)j"
+            R"j({"format_id":"bestvideo[height<=720][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio[ext=m4a]/bestvideo[height<=720]+bestaudio/best[height<=720]/best[height<=?720]","label":"HD (720p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":720},)j"
+            R"j({"format_id":"bestvideo[height<=480][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=480]+bestaudio[ext=m4a]/bestvideo[height<=480]+bestaudio/best[height<=480]/best[height<=?480]","label":"SD (480p)","ext":"mp4","filesize_approx":null,"has_video":true,"has_audio":true,"height":480},)j"
             R"j({"format_id":"bestaudio/best","label":"Только аудио (MP3)","ext":"mp3","filesize_approx":null,"has_video":false,"has_audio":true,"height":null}],)j"
             R"("raw_formats":[{"format_id":"137","ext":"mp4","height":1080,"vcodec":"avc1","acodec":"none","filesize":100,"filesize_approx":null,"tbr":4000.5},)"
             R"({"format_id":"18","ext":"","height":null,"vcodec":null,"acodec":null,"filesize":null,"filesize_approx":7,"tbr":null}]})");
@@ -70,10 +70,18 @@ TEST(VideoInfo, DefaultsForMissingAndMistypedValues) {
   EXPECT_EQ(inf["duration"], nullptr);
 }
 
-TEST(VideoInfo, OneDocumentAndNothingElse) {
+TEST(VideoInfo, OneDocumentOrOneALine) {
   EXPECT_TRUE(video_info_from_output(" {\"title\":\"x\"}\n").ok());
-  auto two = video_info_from_output("{}\n{}\n");
-  EXPECT_FALSE(two.ok());
+  // A link that holds several videos: one document a line, the first one shown.
+  auto two = video_info_from_output("{\"title\":\"a\"}\n\n{\"title\":\"b\"}\r\n");
+  ASSERT_TRUE(two.ok()) << two.error();
+  EXPECT_EQ((*two)["title"], "a");
+  // Every line must be one whole document; else the reader's error for the whole answer.
+  for (auto bad : {"{}\n{}{}\n", "{}\n{\n}\n", "{}\nx\n", "{} {}\n", "[1]\n{\n"}) {
+    auto r = video_info_from_output(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), json::parse_strict(bad).error()) << bad;
+  }
   // A NUL byte ends the text for the JSON library underneath; it is refused here.
   auto nul = video_info_from_output(std::string("{}\n\0{\"x\":1}", 10));
   ASSERT_FALSE(nul.ok());
@@ -205,6 +213,7 @@ TEST_F(FakeFetch, JsonProblemsInvalidUtf8AndNoFinalLineFeed) {
   test::FakeYtDlp fake(t.dir.path(),
                        Json::array({
                            Json::array({out(kMinimal + "\n" + kMinimal + "\n")}),
+                           Json::array({out(kMinimal + "\n" + kMinimal + "x\n")}),
                            Json::array({out("not json")}),
                            Json::array({out("")}),
                            Json::array({Json{{"out_bytes", "{\"title\":\"a\u00ff\u00feb\",\"uploader\":\"\u00d0\"}"}}}),
@@ -213,9 +222,10 @@ TEST_F(FakeFetch, JsonProblemsInvalidUtf8AndNoFinalLineFeed) {
                        }));
   use(fake);
   test::LogRecorder logs;
-  auto two = fetch();
-  ASSERT_FALSE(two.ok());
-  EXPECT_EQ(two.error().rfind("Ошибка парсинга JSON: ", 0), 0u) << two.error();
+  auto two = fetch();  // one document a line: the first video
+  ASSERT_TRUE(two.ok()) << two.error();
+  EXPECT_EQ(*two, *video_info_from_output(kMinimal));
+  EXPECT_EQ(fetch().error().rfind("Ошибка парсинга JSON: ", 0), 0u);
   ASSERT_EQ(logs.matching("Не удалось распарсить JSON от yt-dlp: ").size(), 1u);
   EXPECT_EQ(logs.matching("Не удалось распарсить JSON от yt-dlp: ")[0].level, log::Level::Error);
   EXPECT_EQ(fetch().error().rfind("Ошибка парсинга JSON: ", 0), 0u);
@@ -399,6 +409,16 @@ TEST_F(RealFetch, DirectFileAndHlsFormats) {
   EXPECT_EQ(Json(heights).dump(), "[null,240,360]");
   EXPECT_EQ((*hls)["raw_formats"][1]["acodec"], "none");
   EXPECT_EQ((*hls)["raw_formats"][1]["tbr"], 300.0);
+}
+
+// A page with two videos: yt-dlp answers with one document a line; the first video is shown.
+TEST_F(RealFetch, APageWithTwoVideosShowsTheFirst) {
+  auto r = fetch(server.url("two.html"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["title"], "Two videos (1)");
+  EXPECT_EQ((*r)["formats"].size(), 5u);
+  ASSERT_EQ((*r)["raw_formats"].size(), 1u);
+  EXPECT_EQ((*r)["raw_formats"][0]["height"], nullptr);
 }
 
 TEST_F(RealFetch, ErrorsAreClassified) {

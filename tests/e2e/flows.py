@@ -21,15 +21,20 @@ from kxdriver import KorvexApp, wait_for
 HERE = Path(__file__).resolve().parent
 OUT = Path(os.environ.get("KX_E2E_OUT", "e2e-out")).resolve()
 SUPPORT = HERE.parent / "support"
-MEDIA_VERSION = "2"
+MEDIA_VERSION = "4"
 
 # Page links the tests paste; each leads to a page of the media folder.
 PAGES = {
     "quick": "page.html",      # HLS with 240p/360p video and an audio rendition: the merge path
     "second": "second.html",   # the same media under another title (the queue)
     "gated": "gated.html",     # one 240p MP4 whose second half waits for the gate "g"
+    "plain": "big.mp4",        # a plain link to a video file: yt-dlp knows no height
+    "two": "two.html",         # a page with two videos, the second one's second half waiting for the gate "t"
+    "throttled": "throttled.html",  # the gated MP4 sent evenly over about THROTTLED_SECONDS
 }
-TITLES = {"quick": "Тестовое видео", "second": "Второе видео", "gated": "Длинное видео"}
+TITLES = {"quick": "Тестовое видео", "second": "Второе видео", "gated": "Длинное видео",
+          "throttled": "Медленное видео"}
+THROTTLED_SECONDS = 10
 
 
 def _ffmpeg(args, cwd):
@@ -78,6 +83,13 @@ def _make_media(root):
         '<Representation id="240p" codecs="avc1.64000d,mp4a.40.2" width="320" height="240" bandwidth="1100000">'
         "<BaseURL>gate/g/big.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>\n")
     (root / "gated.html").write_text(_page(TITLES["gated"], "big.mpd"), encoding="utf-8")
+    (root / "two.html").write_text(
+        "<!DOCTYPE html><html><head><title>Два видео</title></head><body>\n"
+        '<video src="{{BASE}}/big.mp4"></video>\n<video src="{{BASE}}/gate/t/big.mp4"></video>\n</body></html>\n',
+        encoding="utf-8")
+    rate = (root / "big.mp4").stat().st_size // THROTTLED_SECONDS
+    (root / "throttled.mpd").write_text((root / "big.mpd").read_text().replace("gate/g/", f"slow/{rate}/"))
+    (root / "throttled.html").write_text(_page(TITLES["throttled"], "throttled.mpd"), encoding="utf-8")
 
 
 def media_root():
@@ -118,6 +130,11 @@ class MediaServer:
 
     def requests(self):
         return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def sending_seconds(self):
+        """From the first to the last byte of the throttled bodies the server sent, in seconds."""
+        spans = [(float(r.split()[2]), float(r.split()[3])) for r in self.requests() if r.startswith("SENT ")]
+        return max(b for _, b in spans) - min(a for a, _ in spans) if spans else 0.0
 
     def stop(self):
         self.proc.terminate()

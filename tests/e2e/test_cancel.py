@@ -8,6 +8,8 @@ class CancelFlow(unittest.TestCase):
     def check_cancelled(self, f):
         app = f.app
         f.wait_status("отменено")
+        # Nothing flows any more: no speed and no time left on the card.
+        self.assertNotRegex(app.text_of(".download-card .dl-details") or "", r"/s|осталось")
         # The media file and its partial pieces go (the cover picture yt-dlp fetched first may stay).
         app.wait_for(lambda: not [n for n in f.files() if not n.endswith(".jpg")],
                      what="the partial files to go: %s" % f.files())

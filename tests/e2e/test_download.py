@@ -36,6 +36,8 @@ class DownloadFlow(unittest.TestCase):
             app.press("Скачать")
             f.wait_status("готово", timeout=60)
             self.assertEqual(app.text_of(".download-card .dl-title"), "Тестовое видео")
+            # The merged file's size, not the last stream's count beside a full bar.
+            self.assertRegex(app.text_of(".download-card .dl-details") or "", r"^(\S+ \S+) / \1$")
             self.assertIsNotNone(app.button("Открыть файл"))
             self.assertIsNotNone(app.button("Открыть папку"))
             f.shoot("progress-done")

@@ -19,7 +19,16 @@ class PauseResumeFlow(unittest.TestCase):
             self.assertEqual(job["output_dir"], str(f.downloads))
             self.assertTrue(any(n.endswith(".part") for n in f.files()), f.files())
             self.assertIsNone(app.button("Пауза"))
+            # Nothing flows while paused: the card keeps the sizes and drops the speed and time left.
+            details = app.text_of(".download-card .dl-details") or ""
+            self.assertRegex(details, r"^\S+ \S+ / \S+ \S+$")
             self.assertEqual(f.history(), [])  # a pause is not an end
+            # Left alone, the paused window comes to rest: nothing on the page keeps animating.
+            app.wait_for(lambda: "at-rest" in app.run("return document.querySelector('.app').className"),
+                         timeout=60, what="the page at rest")
+            running = app.run("return document.getAnimations().filter(a => a.playState === 'running')"
+                              ".map(a => a.animationName || 'transition')")
+            self.assertEqual(running, [])
 
             f.media.open_gate()
             app.press("Продолжить")

@@ -7,7 +7,9 @@ Prints the port it listens on (port 0 is asked of the system) as the first line 
 
 Paths:
   /NAME                     the file ROOT/NAME (206 with Content-Range for a satisfiable Range)
-  /slow/RATE/NAME           the same file, sent at about RATE bytes a second (pause/cancel tests)
+  /slow/RATE/NAME           the same file, sent at about RATE bytes a second in tenths of a second's
+                            worth; when the body is through, the log gets "SENT PATH FIRST LAST":
+                            the monotonic clock at its first and its last byte
   /gate/TOKEN/NAME          the first half of the file at once, then nothing until the file
                             DIR/TOKEN exists (a download that is surely in progress); a request
                             for a range that starts past the half is held the same way; a text
@@ -47,11 +49,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
-    def _log(self):
+    def _log(self, line=None):
         if not self.log_file:
             return
         with self.log_lock, open(self.log_file, "a") as f:
-            f.write("%s %s %s\n" % (self.command, self.path, self.headers.get("Range", "-")))
+            f.write((line or "%s %s %s" % (self.command, self.path, self.headers.get("Range", "-"))) + "\n")
 
     def do_HEAD(self):
         self._serve(head=True)
@@ -110,8 +112,10 @@ class Handler(BaseHTTPRequestHandler):
                 left = end - start + 1
                 half = size // 2
                 pos = start
+                piece = min(65536, max(1024, rate // 10)) if rate else 65536
+                first = None
                 while left > 0:
-                    chunk = f.read(min(65536, left))
+                    chunk = f.read(min(piece, left))
                     if not chunk:
                         break
                     if gate and pos + len(chunk) > half:
@@ -125,11 +129,16 @@ class Handler(BaseHTTPRequestHandler):
                         pos += keep
                         left -= keep
                         gate = None
+                    if first is None:
+                        first = time.monotonic()
                     self.wfile.write(chunk)
                     pos += len(chunk)
                     left -= len(chunk)
-                    if rate:
+                    if rate and left > 0:
                         time.sleep(len(chunk) / rate)
+            if rate and first is not None:
+                self.wfile.flush()
+                self._log("SENT %s %.3f %.3f" % (self.path, first, time.monotonic()))
         except (BrokenPipeError, ConnectionResetError):
             pass
 

@@ -12,7 +12,7 @@ const logLines: string[] = ['[dev] simulated native side ready'];
 
 function sampleInfo(url: string): VideoInfo {
   const sel = (h: number) =>
-    `bestvideo[height<=${h}][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=${h}]+bestaudio[ext=m4a]/bestvideo[height<=${h}]+bestaudio/best[height<=${h}]`;
+    `bestvideo[height<=${h}][ext=mp4]+bestaudio[ext=m4a]/bestvideo[height<=${h}]+bestaudio[ext=m4a]/bestvideo[height<=${h}]+bestaudio/best[height<=${h}]/best[height<=?${h}]`;
   return {
     title: `Демо-видео (${url.slice(0, 40)})`,
     thumbnail: '',

@@ -107,9 +107,14 @@ export function buildFormatSelector(height: number, codec: string): string {
     `bestvideo[height<=${h}][vcodec^=${p}]+bestaudio[ext=m4a]/` +
     `bestvideo[height<=${h}][ext=mp4]+bestaudio[ext=m4a]/` +
     `bestvideo[height<=${h}]+bestaudio[ext=m4a]/` +
-    `bestvideo[height<=${h}]+bestaudio/best[height<=${h}]`
+    `bestvideo[height<=${h}]+bestaudio/best[height<=${h}]/` +
+    // also a file whose height yt-dlp does not know (a plain link to a video file)
+    `best[height<=?${h}]`
   );
 }
+
+/** The label of the one option offered when no raw format tells its height. */
+export const UNKNOWN_HEIGHT_LABEL = 'Исходное качество';
 
 /** The video options the card offers under the raw height limit. */
 export function videoOptions(formats: FormatOption[], raw: RawFormat[] | null | undefined, codec: Codec): FormatOption[] {
@@ -120,6 +125,12 @@ export function videoOptions(formats: FormatOption[], raw: RawFormat[] | null | 
   if (within.length) return within;
   let lowest = video[0];
   for (const o of video) if ((o.height ?? 0) < (lowest.height ?? 0)) lowest = o;
+  // Every option is taller than the video: the lowest one, named by the real height when the raw
+  // formats tell it, or by no height when a format of unknown codec may be the video itself.
+  if (limit && lowest.height) {
+    return [{ ...lowest, height: limit, label: lowest.label.replace(`${lowest.height}p`, `${limit}p`) }];
+  }
+  if (limit === 0 && (raw ?? []).some((f) => !f.vcodec)) return [{ ...lowest, height: null, label: UNKNOWN_HEIGHT_LABEL }];
   return [lowest];
 }
 

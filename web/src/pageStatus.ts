@@ -8,9 +8,12 @@ export function statusLine(s: Pick<LifeState, 'view' | 'download' | 'errorText' 
 } {
   const p = s.download.progress;
   const st = p.status;
+  // The dot tells what the line says: a failed download's record outlives its card, and once the card
+  // is gone the line no longer reads «ошибка», so its error no longer colours the dot.
+  const shown = s.view === 'progress';
   let kind: StatusKind = 'ready';
-  if (s.view === 'progress' && st === 'downloading') kind = 'busy';
-  else if (s.errorText || st.startsWith('error')) kind = 'error';
+  if (shown && st === 'downloading') kind = 'busy';
+  else if (s.errorText || (shown && st.startsWith('error'))) kind = 'error';
   let text: string;
   if (s.view === 'progress') {
     if (st === 'done') text = 'готово';

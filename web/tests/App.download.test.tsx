@@ -113,6 +113,23 @@ describe('download from the card', () => {
     expect(dot().hasAttribute('data-beat')).toBe(false);
   });
 
+  it.each([
+    ['Попробовать снова', 'готов'],
+    ['Скрыть', 'видео найдено'],
+  ])('the status dot follows the status line after a failed download left by «%s»', async (leave, line) => {
+    const jobId = await startFromCard();
+    const chip = () => document.querySelector('.status-chip')!;
+    native.emit('download-progress', progress({ job_id: jobId, percent: 30 }));
+    await screen.findByText('30%');
+    expect(chip().className).toContain('status-busy');
+    native.emit('download-progress', progress({ job_id: jobId, percent: 30, status: 'error: Сеть недоступна' }));
+    await screen.findByText('ошибка', { selector: '.pill-status' });
+    expect(chip().className).toContain('status-error');
+    press(leave);
+    await screen.findByText(line, { selector: '.status-chip .mono' });
+    expect(chip().className).toContain('status-ready');
+  });
+
   it('a shown step renders the status line and the download card, no other part of the page', async () => {
     const jobId = await startFromCard();
     native.emit('download-progress', progress({ job_id: jobId, percent: 10 }));

@@ -92,6 +92,16 @@ describe('VideoCard', () => {
     });
   });
 
+  it('a plain link to a file claims no height and downloads with the preset as it came', () => {
+    const info = videoInfo({ raw_formats: [{ format_id: 'mp4', ext: 'mp4', height: null, vcodec: null, acodec: null }] });
+    const onDownload = renderCard({ info, videoUrl: 'https://vk.com/video-1_2' });
+    expect(selected()).toBe('Исходное качество');
+    expect(document.querySelector('.format-grid')!.textContent).not.toMatch(/480p/);
+    expect(screen.getByText(/Загрузить:/).textContent).toBe('Загрузить: Исходное качество·—');
+    press('Скачать');
+    expect(onDownload.mock.calls[0][0]).toMatchObject({ formatId: 'preset-480', formatLabel: 'MP4 · Исходное качество' });
+  });
+
   it('no playlist box for a plain link; without ffmpeg the download is refused', () => {
     const onDownload = renderCard({ ffmpegAvailable: false });
     expect(screen.queryByText('Весь плейлист')).toBeNull();
@@ -123,6 +133,15 @@ describe('DownloadCard', () => {
     [{ speed: 'Unknown B/s', eta: 'N/A', downloaded: '1.0 MiB', total: 'unknown' }, '1.0 MiB'],
     [{ speed: '2.0 MiB/s', eta: '00:05', downloaded: '', total: '9.0 MiB' }, '2.0 MiB/s · осталось 00:05'],
     [{ playlist_index: 3, playlist_total: 10, percent: 25.4 }, null],
+    // Speed and time left only while bytes flow; the sizes stay.
+    ...['paused', 'cancelled', 'error: Сеть недоступна'].map((status): [Partial<DownloadProgress>, string] => [
+      { status, speed: '1.0 MiB/s', eta: '00:10', downloaded: '4.0 MiB', total: '10.0 MiB' },
+      '4.0 MiB / 10.0 MiB',
+    ]),
+    // A finished card shows the saved size, not the last step's count of one stream.
+    [{ status: 'done', percent: 100, downloaded: '173.7 KiB', total: '1.0 MiB' }, '1.0 MiB / 1.0 MiB'],
+    [{ status: 'done', percent: 100, downloaded: '', total: '1.0 MiB' }, '1.0 MiB / 1.0 MiB'],
+    [{ status: 'done', percent: 100, downloaded: '3.0 MiB', total: '' }, '3.0 MiB'],
   ])('details of %j', (p, line) => {
     render(card(p));
     const el = document.querySelector('.dl-details');

@@ -75,6 +75,13 @@ describe('videoOptions', () => {
     const withNoHeight = [...PRESETS, opt(null, { format_id: 'best', has_video: true })];
     expect(videoOptions(withNoHeight, raw, 'h264').map((o) => o.format_id)).toEqual(['best']);
   });
+  // Every option taller than the video: the lowest one, shown with the real height or with none.
+  it.each([
+    ['a plain link: no height, codec unknown', [{ format_id: 'mp4', ext: 'mp4', height: null, vcodec: null, acodec: null }], null, 'Исходное качество'],
+    ['heights known, all below the options', [vid(360), vid(240)], 360, '360p'],
+  ] as [string, RawFormat[], number | null, string][])('%s', (_n, raw, height, label) => {
+    expect(videoOptions(PRESETS, raw, 'h264')).toEqual([{ ...opt(480), height, label }]);
+  });
 });
 
 describe('estimateFormatBytes and formatApproxSize', () => {
@@ -118,7 +125,7 @@ describe('buildFormatSelector', () => {
   ])('%i %s', (h, codec, p) => {
     expect(buildFormatSelector(h, codec)).toBe(
       `bestvideo[height<=${h}][vcodec^=${p}]+bestaudio[ext=m4a]/bestvideo[height<=${h}][ext=mp4]+bestaudio[ext=m4a]/` +
-        `bestvideo[height<=${h}]+bestaudio[ext=m4a]/bestvideo[height<=${h}]+bestaudio/best[height<=${h}]`,
+        `bestvideo[height<=${h}]+bestaudio[ext=m4a]/bestvideo[height<=${h}]+bestaudio/best[height<=${h}]/best[height<=?${h}]`,
     );
   });
 });

@@ -52,9 +52,15 @@ export function DownloadCard(p: Props) {
     parts.push('объединение потоков', `прошло ${formatElapsed(elapsed)}`);
   } else {
     const { speed, eta, downloaded, total } = p.progress;
-    if (isMeaningfulText(speed)) parts.push(speed);
-    if (isMeaningfulText(eta)) parts.push(`осталось ${eta}`);
-    if (isMeaningfulText(downloaded)) parts.push(isMeaningfulText(total) ? `${downloaded} / ${total}` : downloaded);
+    // Speed and time left belong to bytes in flight: a paused, cancelled or ended card keeps the last
+    // ones in its record but no longer shows them.
+    if (status === 'downloading') {
+      if (isMeaningfulText(speed)) parts.push(speed);
+      if (isMeaningfulText(eta)) parts.push(`осталось ${eta}`);
+    }
+    // A finished card reports the saved size: the last step may have counted only one of the streams.
+    const got = done && isMeaningfulText(total) ? total : downloaded;
+    if (isMeaningfulText(got)) parts.push(isMeaningfulText(total) ? `${got} / ${total}` : got);
   }
 
   const pct = Math.min(100, Math.max(0, p.progress.percent || 0));

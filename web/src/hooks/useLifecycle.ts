@@ -4,7 +4,6 @@ import * as store from '../storage';
 import { KEYS } from '../storage';
 import { invoke, listen } from '../shell';
 import { notifyDesktop } from '../notify';
-import { progressFrames } from '../progressFrames';
 import { isMeaningfulSize } from '../text';
 import { initialLife, next, type Effect, type LifeEvent, type LifeState } from '../lifecycle';
 
@@ -77,17 +76,16 @@ export function useNativeEvents(dispatch: (e: LifeEvent) => void, getLife: () =>
   const beat = useRef(0);
   useEffect(() => {
     store.saveQueue(getLife().queue.items);
-    const frames = progressFrames((payload) => {
+    // The shell paces the steps (one a second at most); the page shows each one as it comes.
+    const unlisten = listen<DownloadProgress>('download-progress', (payload) => {
       beat.current += 1;
       dispatch({ type: 'progress', payload, now: Date.now() });
     });
-    const unlisten = listen<DownloadProgress>('download-progress', (payload) => frames.push(payload));
     invoke<ResumableJob[]>('list_resumable').then(
       (jobs) => dispatch({ type: 'resumableListed', jobs: Array.isArray(jobs) ? jobs : [] }),
       (e) => console.warn('list_resumable failed:', e),
     );
     return () => {
-      frames.stop();
       unlisten.then((f) => f());
     };
   }, []);
