@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web build run test check-layers test-native test-asan test-web test-fuzz test-windows clean
+.PHONY: deps web configure build run test check-layers test-native test-asan test-web test-fuzz test-windows clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -15,11 +15,16 @@ deps:
 web: deps
 	@if [ -f web/package.json ]; then cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build; fi
 
-build: web
+configure: web
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the window needs: the tools beside it are linked when the build is configured, and the
+# test programs wait for `make build` or `make test`.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvex
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then echo "no display: starting under xvfb-run"; NO_AT_BRIDGE=1 xvfb-run -a $(BUILD)/bin/korvex; else NO_AT_BRIDGE=1 $(BUILD)/bin/korvex; fi
 
 test: build

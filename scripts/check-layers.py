@@ -5,13 +5,16 @@ Layers, from the ground up: common (pure code: results, text, JSON), platform (e
 knows the operating system), app (the ground: handle, runtime, logger), the subsystems, commands,
 shell, and the two main files. A module is a header with its source files (platform/linux/x.cpp and
 platform/windows/x.cpp belong to platform/x.h); modules of one layer may include each other's
-headers as long as no cycle forms.
+headers as long as no cycle forms, between the modules and between their folders: two subsystems
+that include each other are one piece in two folders.
+
+An argument names another source folder to check (the tests use one).
 """
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent / "src"
+ROOT = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
 LAYERS = {
     "common": 0,
     "platform": 1,
@@ -53,31 +56,42 @@ def main() -> int:
             if a != b:
                 edges.setdefault(a, set()).add(b)
 
-    # Cycles between modules (a source including a header whose source includes ours, and longer).
-    state: dict[str, int] = {}
-    stack: list[str] = []
+    def cycles(graph: dict[str, set[str]], what: str) -> None:
+        state: dict[str, int] = {}
+        stack: list[str] = []
 
-    def visit(node: str) -> None:
-        state[node] = 1
-        stack.append(node)
-        for nxt in sorted(edges.get(node, ())):
-            if state.get(nxt) == 1:
-                problems.append("include cycle: " + " -> ".join(stack[stack.index(nxt):] + [nxt]))
-            elif nxt not in state:
-                visit(nxt)
-        stack.pop()
-        state[node] = 2
+        def visit(node: str) -> None:
+            state[node] = 1
+            stack.append(node)
+            for nxt in sorted(graph.get(node, ())):
+                if state.get(nxt) == 1:
+                    problems.append(f"{what} cycle: " + " -> ".join(stack[stack.index(nxt):] + [nxt]))
+                elif nxt not in state:
+                    visit(nxt)
+            stack.pop()
+            state[node] = 2
 
-    for node in sorted(edges):
-        if node not in state:
-            visit(node)
+        for node in sorted(graph):
+            if node not in state:
+                visit(node)
+
+    # Cycles between modules (a source including a header whose source includes ours, and longer),
+    # then between the folders that hold them.
+    cycles(edges, "include")
+    folders: dict[str, set[str]] = {}
+    for a, targets in edges.items():
+        for b in targets:
+            fa, fb = a.split("/")[0], b.split("/")[0]
+            if fa != fb and "/" in a and "/" in b:
+                folders.setdefault(fa, set()).add(fb)
+    cycles(folders, "folder")
 
     for p in problems:
         print(p)
     if problems:
         print(f"check-layers: {len(problems)} problem(s)")
         return 1
-    print("check-layers: includes point down only, no cycles")
+    print("check-layers: includes point down only, no cycles between modules or folders")
     return 0
 
 

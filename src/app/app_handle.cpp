@@ -6,6 +6,7 @@
 #include "app/identity.h"
 #include "app/managed_states.h"
 #include "app/runtime.h"
+#include "platform/fs.h"
 #include "platform/open.h"
 #include "platform/paths.h"
 
@@ -63,6 +64,17 @@ Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
   auto root = platform::local_data_dir();
   if (!root) return Err(root.error());
   return *root / std::string(identity::kIdentifier);
+}
+
+Result<std::filesystem::path> AppHandle::own_data_dir(std::string_view sub) const {
+  auto data = app_local_data_dir();
+  if (!data) return Err("app_local_data_dir недоступен: " + data.error());
+  auto dir = sub.empty() ? *data : *data / fs::path_from(sub);
+  if (auto made = fs::create_dirs(dir); !made)
+    return Err("Не удалось создать " + fs::path_text(dir) + ": " + made.error());
+  if (auto owned = fs::check_owned(*data); !owned)
+    return Err("Папка данных " + fs::path_text(*data) + " не используется: " + owned.error());
+  return dir;
 }
 
 Result<std::filesystem::path> AppHandle::app_log_dir() const {

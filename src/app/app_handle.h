@@ -61,6 +61,11 @@ class AppHandle {
 
   // The data folder <local data>/com.korvex.app (not created here).
   Result<std::filesystem::path> app_local_data_dir() const;
+  // The data folder, or its folder `sub`, made with every missing parent, for what is kept there:
+  // fails with "app_local_data_dir недоступен: {e}", "Не удалось создать {dir}: {e}", or "Папка
+  // данных {dir} не используется: принадлежит другому пользователю" (whoever owns the data folder
+  // would choose, through config.json, the programs that run).
+  Result<std::filesystem::path> own_data_dir(std::string_view sub = {}) const;
   // The log folder <data folder>/logs (not created here).
   Result<std::filesystem::path> app_log_dir() const;
 

@@ -1,5 +1,6 @@
 #include "app/logger.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -59,10 +60,12 @@ class LogFile {
 
   Result<void> open_current() {
     std::error_code ec;
-    file_ = platform::open_stdio(current(), "ab", ec);
+    // A link planted at the name is never followed: the lines would land in its target.
+    file_ = platform::open_own_append(current(), ec);
     if (!file_) return Err(fs::os_error(ec));
-    auto size = std::filesystem::file_size(current(), ec);
-    size_ = ec ? 0 : size;
+    std::fseek(file_, 0, SEEK_END);
+    long size = std::ftell(file_);
+    size_ = size > 0 ? static_cast<std::uintmax_t>(size) : 0;
     return {};
   }
 
@@ -98,7 +101,16 @@ struct Logger {
   bool to_stdout = false;
   std::unique_ptr<LogFile> file;
   std::vector<std::shared_ptr<Observer>> observers;
+  std::vector<std::shared_ptr<const std::string>> secrets;  // longest first
 };
+
+// The message with every secret in it written as "***".
+std::string without_secrets(std::string_view message, const std::vector<std::shared_ptr<const std::string>>& secrets) {
+  std::string out(message);
+  for (auto& secret : secrets)
+    for (auto at = out.find(*secret); at != std::string::npos; at = out.find(*secret, at + 3)) out.replace(at, secret->size(), "***");
+  return out;
+}
 
 Logger& logger() {
   static Logger* l = new Logger;  // lives as long as the process, also past static destruction
@@ -144,9 +156,28 @@ void detach(const std::shared_ptr<Observer>& observer) {
   std::erase(l.observers, observer);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+Secret::Secret(std::string text) {
+  if (text.empty()) return;
+  text_ = std::make_shared<const std::string>(std::move(text));
   auto& l = logger();
   std::lock_guard lock(l.mutex);
+  auto at = std::find_if(l.secrets.begin(), l.secrets.end(), [&](auto& s) { return s->size() < text_->size(); });
+  l.secrets.insert(at, text_);
+}
+
+Secret::~Secret() {
+  if (!text_) return;
+  auto& l = logger();
+  std::lock_guard lock(l.mutex);
+  std::erase(l.secrets, text_);
+}
+
+void write(Level level, std::string_view target, std::string_view raw) {
+  auto& l = logger();
+  std::lock_guard lock(l.mutex);
+  std::string scrubbed;
+  if (!l.secrets.empty()) scrubbed = without_secrets(raw, l.secrets);
+  std::string_view message = l.secrets.empty() ? raw : std::string_view(scrubbed);
   if (l.to_stdout || l.file) {
     auto line = format_line(std::chrono::system_clock::now(), target, level, message);
     line += '\n';

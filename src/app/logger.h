@@ -41,6 +41,19 @@ void detach(const std::shared_ptr<Observer>& observer);
 
 void write(Level level, std::string_view target, std::string_view message);
 
+// A text that no record carries while this object lives (a proxy password, during the runs that use
+// it): each occurrence is written as "***", in the file, on standard output and to the observers.
+class Secret {
+ public:
+  explicit Secret(std::string text);
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret();
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));

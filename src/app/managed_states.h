@@ -13,8 +13,8 @@
 
 namespace kx::downloader {
 
-// The download road: the two flags the task watches, the one download slot and the process id of
-// the running metadata fetch.
+// The download road: the two flags the task watches, the one download slot and the metadata
+// fetches in flight.
 struct ActiveDownload {
   std::string job_id;
   uint32_t pid = 0;
@@ -25,14 +25,15 @@ struct DownloadState {
   std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
   // The download slot: empty when no download runs.
   PoisonMutex<std::optional<ActiveDownload>> active_download;
-  // The process id of the running metadata fetch.
-  PoisonMutex<std::optional<uint32_t>> fetch_pid;
-  // The metadata fetches in flight, so that a call can tell whether the application ended its
-  // yt-dlp. Locked before fetch_pid whenever both are held.
+  // The metadata fetches in flight with their yt-dlps, so that a cancel or a newer fetch ends them
+  // and a call can tell whether the application ended its yt-dlp. A poisoned lock refuses fetches
+  // and cancels with "fetch_pid lock poisoned: ...", the text the page knows.
   struct FetchCall {
     uint64_t number = 0;
     std::optional<uint32_t> pid;
-    bool ended = false;  // by cancel_fetch_info or by a newer fetch
+    // By cancel_fetch_info or by a newer fetch; written under the lock, also read without it while
+    // the answer is read.
+    std::atomic<bool> ended{false};
   };
   struct FetchCalls {
     uint64_t last_number = 0;  // handed out in dispatch order

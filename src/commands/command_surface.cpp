@@ -48,7 +48,8 @@ Result<Json> get_file_size_label(const Args& a) {
   return Json(text::format_bytes(*size));
 }
 
-// One call as a command sees it; `fetch_number` matters to get_video_info only.
+// One call as a command sees it; `fetch_number` matters to the fetch commands only: the place of a
+// get_video_info, or the last fetch a cancel_fetch_info ends.
 struct Call {
   const AppHandle& app;
   const Args& args;
@@ -72,7 +73,7 @@ const std::array<Command, 20> kCommands = {{
        KX_ARG(v.proxy, c.args.optional_text("proxy"));
        return downloader::get_video_info(c.app, v, c.fetch_number);
      }},
-    {"cancel_fetch_info", [](const Call& c) -> Result<Json> { return ok_null(downloader::cancel_fetch_info(c.app)); }},
+    {"cancel_fetch_info", [](const Call& c) -> Result<Json> { return ok_null(downloader::cancel_fetch_info(c.app, c.fetch_number)); }},
     {"download_video",
      [](const Call& c) -> Result<Json> {
        downloader::DownloadArgs d;
@@ -177,9 +178,11 @@ bool CommandSurface::handle(std::string_view name, Json args, Reply reply) const
     reply(get_file_size_label(Args(name, args)));
     return true;
   }
-  // Tasks may begin in any order; the newer fetch is the one dispatched later.
+  // Tasks may begin in any order; the newer fetch is the one dispatched later, and a cancel ends
+  // only the fetches dispatched before it.
   std::optional<std::uint64_t> fetch_number;
   if (name == "get_video_info") fetch_number = downloader::take_fetch_number(app_);
+  if (name == "cancel_fetch_info") fetch_number = downloader::last_fetch_number(app_);
   app_.runtime().spawn([app = app_, name = std::string(name), args = std::move(args), reply = std::move(reply),
                         fetch_number] {
     Result<Json> result = Err("");

@@ -36,8 +36,8 @@ std::string command_not_found(std::string_view name);
 
 
 // Runs one command to its end on the calling thread (the task body; also used by tests).
-// `fetch_number`: the place of a get_video_info call in dispatch order (taken when it was dispatched;
-// unset: when it begins).
+// `fetch_number`: the place of a get_video_info call in dispatch order, or for cancel_fetch_info the
+// last fetch dispatched before it (both taken when the call was dispatched; unset: when it begins).
 Result<json::Json> run_command(const AppHandle& app, std::string_view name, const json::Json& args,
                                std::optional<std::uint64_t> fetch_number = std::nullopt);
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
+#include <unordered_map>
 
 namespace kx::json {
 namespace {
@@ -43,11 +46,40 @@ void line_column(std::string_view text, std::size_t offset, std::size_t& line, s
   column = last_nl == std::string_view::npos ? offset : offset - last_nl - 1;
 }
 
-// Builds the value like nlohmann's own DOM parser, and notes keys seen twice in one object.
+// Line and column of offsets asked for in increasing order, each character counted once.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  void at(std::size_t offset, std::size_t& line, std::size_t& column) {
+    for (std::size_t end = std::min(offset, text_.size()); pos_ < end; ++pos_)
+      if (text_[pos_] == '\n') {
+        ++line_;
+        last_nl_ = pos_;
+      }
+    line = line_;
+    column = last_nl_ == std::string_view::npos ? offset : offset - last_nl_ - 1;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t last_nl_ = std::string_view::npos;
+};
+
+// An object with more keys than this gets a hash index of them; a smaller one is searched in order.
+constexpr std::size_t kIndexedKeys = 16;
+
+// How many tokens go by between two looks at the stop test.
+constexpr unsigned kStopEvery = 1024;
+
+// Builds the value like nlohmann's own DOM parser, and notes keys seen twice in one object. Each
+// key is looked up once, in a hash index for a large object, so the work grows with the size of
+// the text.
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  Builder(std::string_view text, std::size_t* offset, std::size_t max_depth)
-      : text_(text), offset_(offset), max_depth_(max_depth) {}
+  Builder(std::string_view text, std::size_t* offset, std::size_t max_depth, const std::function<bool()>& stopped)
+      : cursor_(text), offset_(offset), max_depth_(max_depth), stopped_(stopped) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -62,15 +94,17 @@ class Builder : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
+    if (!go_on()) return false;
     auto& frame = stack_.back();
-    if (frame.value.contains(k)) {
+    frame.pending_index = find_key(frame, k);
+    if (frame.pending_index != kNew) {
       DuplicateKey d;
-      d.object = frame.pointer;
+      d.object = pointer_of(stack_.size() - 1);
       d.key = k;
-      line_column(text_, *offset_, d.line, d.column);
+      cursor_.at(*offset_, d.line, d.column);
       duplicates.push_back(std::move(d));
     }
-    frame.pending_key = k;
+    frame.pending_key = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -83,36 +117,95 @@ class Builder : public nlohmann::json_sax<Json> {
   std::string error;
 
  private:
+  static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
+
   struct Frame {
     Json value;
-    std::string pointer;
+    std::string token;  // this value's reference token in its parent, escaped
+    std::optional<std::string> pointer;  // made when first asked for
     std::string pending_key;
+    std::size_t pending_index = kNew;  // the place of an earlier equal key
+    std::unordered_map<std::string, std::size_t> index;  // filled once the object is large
   };
 
-  std::string child_pointer() const {
-    if (stack_.empty()) return "";
+  // The object's members as the vector they are stored in.
+  using Members = Json::object_t::Container;
+  static Members& members(Frame& f) { return static_cast<Members&>(f.value.get_ref<Json::object_t&>()); }
+
+  std::size_t find_key(Frame& f, const std::string& k) {
+    auto& m = members(f);
+    if (m.size() <= kIndexedKeys) {
+      for (std::size_t i = 0; i < m.size(); ++i)
+        if (m[i].first == k) return i;
+      return kNew;
+    }
+    if (f.index.empty())
+      for (std::size_t i = 0; i < m.size(); ++i) f.index.emplace(m[i].first, i);
+    auto it = f.index.find(k);
+    return it == f.index.end() ? kNew : it->second;
+  }
+
+  // The JSON pointer of the value at `depth` of the stack, made once and from its nearest known
+  // ancestor's.
+  const std::string& pointer_of(std::size_t depth) {
+    std::size_t known = depth;
+    while (known > 0 && !stack_[known].pointer) --known;
+    if (!stack_[known].pointer) stack_[known].pointer = std::string();  // the outermost value: ""
+    for (std::size_t d = known + 1; d <= depth; ++d) stack_[d].pointer = *stack_[d - 1].pointer + "/" + stack_[d].token;
+    return *stack_[depth].pointer;
+  }
+
+  std::string child_token() const {
     auto& f = stack_.back();
     std::string token = f.value.is_object() ? f.pending_key : std::to_string(f.value.size());
     std::string escaped;
-    for (char c : token) escaped += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
-    return f.pointer + "/" + escaped;
+    escaped.reserve(token.size());
+    for (char c : token) {
+      if (c == '~') escaped += "~0";
+      else if (c == '/') escaped += "~1";
+      else escaped += c;
+    }
+    return escaped;
+  }
+
+  // False once the caller's stop test says so; it is asked every kStopEvery tokens.
+  bool go_on() {
+    if (!stopped_ || ++tokens_ % kStopEvery != 0) return true;
+    if (!stopped_()) return true;
+    error = "stopped";
+    return false;
   }
 
   bool put(Json v) {
-    if (stack_.empty()) root = std::move(v);
-    else if (stack_.back().value.is_object()) stack_.back().value[stack_.back().pending_key] = std::move(v);
-    else stack_.back().value.push_back(std::move(v));
+    if (!go_on()) return false;
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    auto& f = stack_.back();
+    if (!f.value.is_object()) {
+      f.value.push_back(std::move(v));
+      return true;
+    }
+    auto& m = members(f);
+    if (f.pending_index != kNew) {
+      m[f.pending_index].second = std::move(v);  // the last of equal keys wins, in the first one's place
+      return true;
+    }
+    // A new key: appended without the map's own search, which would look at every earlier key.
+    m.emplace_back(std::move(f.pending_key), std::move(v));
+    if (!f.index.empty()) f.index.emplace(m.back().first, m.size() - 1);
     return true;
   }
   bool open(Json v) {
     if (max_depth_ != 0 && stack_.size() >= max_depth_) {
       std::size_t line, column;
-      line_column(text_, *offset_, line, column);
+      cursor_.at(*offset_, line, column);
       error = fmt::format("recursion limit exceeded at line {} column {}", line, column);
       return false;
     }
     Frame f;
-    f.pointer = child_pointer();
+    if (!stack_.empty()) f.token = child_token();
     f.value = std::move(v);
     stack_.push_back(std::move(f));
     return true;
@@ -123,9 +216,11 @@ class Builder : public nlohmann::json_sax<Json> {
     return put(std::move(v));
   }
 
-  std::string_view text_;
+  LineCursor cursor_;
   std::size_t* offset_;
   std::size_t max_depth_;
+  const std::function<bool()>& stopped_;
+  unsigned tokens_ = 0;
   std::vector<Frame> stack_;
 };
 
@@ -140,7 +235,7 @@ std::string strip_exception_prefix(std::string what) {
 
 }  // namespace
 
-Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth) {
+Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth, const std::function<bool()>& stopped) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return Err("expected value (byte-order mark) at line 1 column 1");
   // The parser takes a raw NUL byte for the end of the input; JSON never allows one unescaped, so
@@ -152,7 +247,7 @@ Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth) {
                std::to_string(column + 1));
   }
   std::size_t offset = 0;
-  Builder builder(text, &offset, max_depth);
+  Builder builder(text, &offset, max_depth, stopped);
   CountingIterator first{text.data(), &offset}, last{text.data() + text.size(), &offset};
   bool ok = false;
   try {
@@ -164,12 +259,16 @@ Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth) {
     if (builder.error.empty()) builder.error = "invalid JSON";
     return Err(strip_exception_prefix(builder.error));
   }
-  return Parsed{std::move(builder.root), std::move(builder.duplicates)};
+  Parsed parsed{std::move(builder.root), std::move(builder.duplicates), {}};
+  for (std::size_t i = 0; i < parsed.duplicates.size(); ++i) parsed.by_object[parsed.duplicates[i].object].push_back(i);
+  return parsed;
 }
 
 std::string duplicate_error(const Parsed& parsed, const std::string& object, std::initializer_list<std::string_view> keys) {
-  for (auto& d : parsed.duplicates) {
-    if (d.object != object) continue;
+  auto in_object = parsed.by_object.find(object);
+  if (in_object == parsed.by_object.end()) return {};
+  for (auto i : in_object->second) {
+    auto& d = parsed.duplicates[i];
     for (auto k : keys)
       if (d.key == k) return fmt::format("duplicate field `{}` at line {} column {}", d.key, d.line, d.column);
   }

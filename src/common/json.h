@@ -4,8 +4,10 @@
 // (the value read keeps the last one).
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -24,11 +26,15 @@ struct DuplicateKey {
 struct Parsed {
   Json value;
   std::vector<DuplicateKey> duplicates;
+  // The places in `duplicates` of each object's duplicates, by the object's pointer.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_object;
 };
 
 // Errors read "<what> at line L column C". `max_depth`, when not 0, bounds the nesting of arrays and
-// objects (the outermost value counts 1).
-Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth = 0);
+// objects (the outermost value counts 1). `stopped`, when given, is asked every thousand or so
+// tokens; once it answers true the reading ends with the error "stopped".
+Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth = 0,
+                            const std::function<bool()>& stopped = {});
 
 // The first duplicate of one of `keys` directly in the object at `object`, as an error text
 // "duplicate field `k` at line L column C"; empty when there is none.

@@ -61,8 +61,10 @@ std::optional<std::filesystem::path> configured_tool(const std::string& raw, std
   auto p = text::trim(raw);
   if (p.empty()) return std::nullopt;
   auto path = fs::path_from(p);
-  if (fs::is_regular_file(path)) return path;
-  log::warn(log::kConfig, "{} задан, но файла нет: {}", field, p);
+  if (fs::is_executable_file(path)) return path;
+  // A file that cannot be started is no tool: it would only fail with "Permission denied".
+  if (fs::is_regular_file(path)) log::warn(log::kConfig, "{} задан, но файл не исполняемый: {}", field, p);
+  else log::warn(log::kConfig, "{} задан, но файла нет: {}", field, p);
   return std::nullopt;
 }
 
@@ -122,10 +124,8 @@ nlohmann::ordered_json to_json(const RuntimeConfig& c) {
 }
 
 Result<std::filesystem::path> config_path(const AppHandle& app) {
-  auto dir = app.app_local_data_dir();
-  if (!dir) return Err("app_local_data_dir недоступен: " + dir.error());
-  if (auto made = fs::create_dirs(*dir); !made)
-    return Err(fmt::format("Не удалось создать {}: {}", fs::path_text(*dir), made.error()));
+  auto dir = app.own_data_dir();
+  if (!dir) return Err(dir.error());
   return *dir / "config.json";
 }
 
@@ -136,7 +136,7 @@ RuntimeConfig load_runtime_config(const AppHandle& app) {
     return {};
   }
   std::error_code ec;
-  auto data = fs::read_file(*path, &ec);
+  auto data = fs::read_own_file(*path, &ec);
   if (!data) {
     if (!fs::is_not_found(ec)) log::warn(log::kConfig, "config load read: {}", data.error());
     return {};

@@ -1,15 +1,5 @@
 #include "downloader/download.h"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -22,9 +12,12 @@
 #include "app/managed_states.h"
 #include "downloader/download_slot.h"
 #include "downloader/download_task.h"
+#include "downloader/process_helpers.h"
+#include "downloader/proxy_file.h"
 #include "downloader/tools.h"
 #include "downloader/video_info.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "resumable/resumable.h"
 
 namespace kx::downloader {
@@ -48,34 +41,12 @@ std::uint64_t now_seconds() {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-long process_id() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-
-// Creates the file, failing when it exists; returns the system error text on failure.
-Result<void> create_new_file(const stdfs::path& p) {
-#ifdef _WIN32
-  int fd = -1;
-  errno_t e = _wsopen_s(&fd, p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (e != 0) return Err(fs::os_error(e));
-  _close(fd);
-#else
-  int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(fs::os_error(errno));
-  ::close(fd);
-#endif
-  return {};
-}
-
-// The write test of step 5.
+// Proves that yt-dlp will be able to write into the folder before the slot is taken: a file of a
+// name no one else uses is made and removed again.
 Result<void> write_test(const std::string& folder) {
-  auto name = fmt::format(".korvex-write-test-{}-{}.tmp", process_id(), now_nanos());
+  auto name = fmt::format(".korvex-write-test-{}-{}.tmp", platform::current_process_id(), now_nanos());
   auto path = fs::path_from(folder) / name;
-  if (auto made = create_new_file(path); !made)
+  if (auto made = fs::create_new_file(path); !made)
     return Err(fmt::format("Нет доступа на запись в папку {}: {}", folder, made.error()));
   std::error_code ec;
   if (!stdfs::remove(path, ec) || ec)
@@ -118,8 +89,11 @@ std::vector<std::string> name_args(bool playlist) {
 }
 #endif
 
-// Printed before the post-processors start on a file (the merge target, the file to embed into).
-constexpr const char* kWorkPathPrint = "post_process:[WORK_PATH]%(filepath)s";
+// Printed before the post-processors start on a file (the merge target, the file to embed into),
+// and once the file is in its place. JSON-quoted: a line feed in a folder's name would cut a plain
+// path in two lines.
+constexpr const char* kWorkPathPrint = "post_process:[WORK_PATH]%(filepath)j";
+constexpr const char* kFinalPathPrint = "after_move:[FINAL_PATH]%(filepath)j";
 
 // The video's place in a playlist leads every progress line ("N/M", empty for a single video), and
 // the line printed before each video's download adds the formats chosen, so that the percentage
@@ -131,7 +105,8 @@ constexpr const char* kFormatPrint = "video:[ITEM]%(playlist_autonumber|)s/%(n_e
 }  // namespace
 
 std::string output_folder_text(std::string_view dir) {
-  while (!dir.empty() && (dir.back() == '\\' || dir.back() == platform::kPathSeparator)) dir.remove_suffix(1);
+  // Only the system's separator: on Linux a backslash belongs to the folder's name.
+  while (!dir.empty() && dir.back() == platform::kPathSeparator) dir.remove_suffix(1);
   return std::string(dir);
 }
 
@@ -154,8 +129,10 @@ std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::vector<std::string> build_download_args(const DownloadArgs& a, const std::optional<stdfs::path>& ffmpeg) {
+std::vector<std::string> build_download_args(const DownloadArgs& a, const std::optional<stdfs::path>& ffmpeg,
+                                             std::string_view file_tag) {
   const std::string sep(1, platform::kPathSeparator);
+  const std::string tag = file_tag.empty() ? std::string() : "." + template_literal(file_tag);
   // yt-dlp runs in a folder of its own, so a relative folder is made whole here.
   std::string folder = output_folder_text(a.output_dir);
   if (!folder.empty() && fs::path_from(folder).is_relative()) {
@@ -187,16 +164,17 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       "-f",
       a.format_id,
       "-o",
-      folder + sep + kTitleField + ".%(ext)s",
+      folder + sep + kTitleField + tag + ".%(ext)s",
   };
   for (auto& name_arg : name_args(playlist)) args.push_back(std::move(name_arg));
-  for (const char* s : {"--print", "after_move:[FINAL_PATH]%(filepath)s", "--print", kWorkPathPrint, "--print", kFormatPrint,
+  for (const char* s : {"--print", kFinalPathPrint, "--print", kWorkPathPrint, "--print", kFormatPrint,
                         "--no-simulate"})
     args.push_back(s);
-  append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
+  append_cookies(args, a.cookies_file, a.cookies_browser);
   if (playlist) {
     if (auto o = find_last_output_flag(args); o && *o + 1 < args.size())
-      args[*o + 1] = folder + sep + kFolderField + sep + "%(playlist_index)03d - " + kEntryTitleField + ".%(ext)s";
+      args[*o + 1] =
+          folder + sep + kFolderField + tag + sep + "%(playlist_index)03d - " + kEntryTitleField + ".%(ext)s";
     args.push_back("--yes-playlist");
   } else {
     args.push_back("--no-playlist");
@@ -236,6 +214,9 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   if (!ffmpeg) return Err(kNoFfmpeg);
   if (a.cookies_file && !text::is_blank(*a.cookies_file) && !fs::is_regular_file(fs::path_from(*a.cookies_file)))
     return Err("Файл cookies не найден или недоступен: " + *a.cookies_file);
+  // The file stays until the task and its yt-dlp attempts are over.
+  auto proxy_file = ProxyFile::write(tool_workdir(app, *yt_dlp), a.proxy);
+  if (!proxy_file) return Err(proxy_file.error());
   std::string job_id = a.job_id && !text::is_blank(*a.job_id) ? *a.job_id : std::to_string(now_nanos());
 
   auto& state = app.download_state();
@@ -255,15 +236,16 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   job.subtitles_langs = a.subtitles_langs.value_or("");
   if (a.title && !text::is_blank(*a.title)) job.title = *a.title;
   job.created_at = now_seconds();
-  resumable::upsert(app, job);
+  auto stored = resumable::upsert(app, job);
 
-  auto args = build_download_args(a, ffmpeg);
+  auto args = with_proxy_file(build_download_args(a, ffmpeg, stored.file_tag), proxy_file->get());
   log::info(log::kDownloader, "download_video: url={} format_id={} is_audio_only={}", a.url, a.format_id,
             a.is_audio_only ? "true" : "false");
   log::debug(log::kDownloader, "yt-dlp base args: {}", fmt::join(args, ", "));
 
   TaskInputs in{app, job_id, std::move(args), a.url, *yt_dlp, a.is_audio_only, a.format_id, state.cancel_flag,
-                state.pause_flag};
+                state.pause_flag, std::move(*proxy_file), stored.file_tag,
+                fs::path_from(output_folder_text(a.output_dir))};
   spawn_download_task(std::move(in));
   guard.disarm();
   return job_id;

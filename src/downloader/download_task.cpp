@@ -19,6 +19,7 @@
 #include "downloader/process_helpers.h"
 #include "downloader/video_info.h"
 #include "platform/process.h"
+#include "resumable/owned_files.h"
 #include "resumable/resumable.h"
 
 namespace kx::downloader {
@@ -42,15 +43,23 @@ void run_line_hook(std::string_view line) {
   if (hook) hook(line);
 }
 
+// Destinations are kept here while yt-dlp runs and stored in one write when the attempt stops short
+// (a pause or a cancel), so no output line waits for the disk. What the job owns is known without
+// them from the file tag stored before the start.
 class TaskSink final : public FoldSink {
  public:
   TaskSink(const AppHandle& app, const std::string& job_id) : app_(app), job_id_(job_id) {}
-  void record_destination(const std::string& path) override { resumable::record_destination(app_, job_id_, path); }
+  void record_destination(const std::string& path) override { destinations_.push_back(path); }
   void emit(const DownloadProgress& p) override { emit_download_progress(app_, p); }
+  void store_destinations() {
+    resumable::record_destinations(app_, job_id_, destinations_);
+    destinations_.clear();
+  }
 
  private:
   const AppHandle& app_;
   const std::string& job_id_;
+  std::vector<std::string> destinations_;
 };
 
 enum class Ending { Exited, Cancelled, Paused };
@@ -140,8 +149,9 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
 
 bool starts_with_error(const std::string& status) { return status.rfind("error", 0) == 0; }
 
-// Steps 2 to 5 of the final step: log, forget the job, free the slot, emit. The event goes out
-// before the job's removal reaches the disk.
+// How every run ends: log, forget the job, free the slot, tell the page. The slot is free before
+// the page hears of the end, so it may start the next download at once; the event goes out before
+// the job's removal reaches the disk.
 void finish(const TaskInputs& in, const DownloadProgress& payload) {
   log::info(log::kDownloader, "Загрузка завершена: status={}", payload.status);
   resumable::remove_ended(in.app, in.job_id, [&] {
@@ -158,7 +168,19 @@ void finish_early(const TaskInputs& in, std::string status) {
   finish(in, p);
 }
 
-void final_step(const TaskInputs& in, const AttemptFold& fold) {
+// A finished run's files take their final names; the paths it reported follow them.
+void name_outputs(const TaskInputs& in, AttemptFold& fold) {
+  if (in.file_tag.empty()) return;
+  auto renames = resumable::untag(in.output_folder, in.file_tag, resumable::names_held_by_others(in.app, in.job_id));
+  if (fold.file_path) fold.file_path = resumable::renamed_path(*fold.file_path, renames);
+  for (auto& p : fold.final_paths) p = resumable::renamed_path(p, renames);
+}
+
+void final_step(const TaskInputs& in, AttemptFold& fold) {
+  // A run that failed leaves nothing behind but the playlist entries it finished, which are whole
+  // files of the user's; the job is forgotten with it.
+  if (fold.status == "done" || !fold.final_paths.empty()) name_outputs(in, fold);
+  else if (!in.file_tag.empty()) resumable::cleanup_partials(in.app, in.job_id);
   DownloadProgress p;
   p.job_id = in.job_id;
   if (fold.status == "done") {
@@ -275,10 +297,12 @@ void run_download_task(const TaskInputs& in) {
     TaskSink sink(in.app, in.job_id);
     AttemptEnd end = read_attempt(in, *child, pid, fold, sink);
     if (end.ending == Ending::Cancelled) {
+      sink.store_destinations();
       cancel_ending(in, *child, fold);
       return;
     }
     if (end.ending == Ending::Paused) {
+      sink.store_destinations();
       pause_ending(in, *child, fold);
       return;
     }

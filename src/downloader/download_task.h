@@ -12,6 +12,7 @@
 
 #include "app/app_handle.h"
 #include "downloader/progress.h"
+#include "downloader/proxy_file.h"
 
 namespace kx::downloader {
 
@@ -25,6 +26,10 @@ struct TaskInputs {
   std::string format_id;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<std::atomic<bool>> pause_flag;
+  // The options file that hands yt-dlp its proxy (its name is among `args`), kept while the task lives.
+  std::shared_ptr<const ProxyFile> proxy_file;
+  std::string file_tag;                 // in the names of the job's files; empty for a job stored before tags
+  std::filesystem::path output_folder;  // where those files are
 };
 
 void run_download_task(const TaskInputs& in);

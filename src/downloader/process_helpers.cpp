@@ -16,10 +16,7 @@ platform::Command hidden_command(const std::filesystem::path& program) {
 }
 
 std::filesystem::path tool_workdir(const AppHandle& app, const std::filesystem::path& program) {
-  if (auto data = app.app_local_data_dir()) {
-    auto dir = *data / "tool-workdir";
-    if (fs::create_dirs(dir)) return dir;
-  }
+  if (auto dir = app.own_data_dir("tool-workdir")) return *dir;
   std::error_code ec;
   auto own = std::filesystem::absolute(program, ec).parent_path();
   return own.empty() ? program.root_path() : own;

@@ -87,6 +87,22 @@ std::optional<std::string> path_after(std::string_view line, std::string_view ma
   return path;
 }
 
+// A path that the download's "--print" templates wrote after `marker`: JSON-quoted, so that a line
+// feed or a quote in it survives; a bare path is taken as it stands.
+std::optional<std::string> printed_path(std::string_view line, std::string_view marker) {
+  auto at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = trim_view(line.substr(at + marker.size()));
+  if (!rest.empty() && rest.front() == '"') {
+    if (auto parsed = json::parse_strict(rest); parsed && parsed->value.is_string()) {
+      auto path = parsed->value.get<std::string>();
+      if (path.empty()) return std::nullopt;
+      return path;
+    }
+  }
+  return path_after(line, marker);
+}
+
 double playlist_percent(double percent, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& pos) {
   if (!pos) return percent;
   double before = pos->first > 0 ? static_cast<double>(pos->first - 1) : 0.0;
@@ -179,11 +195,8 @@ OutputLine parse_output_line(std::string_view line) {
       // in the working folder).
       if (auto q = rest.find('"'); q != std::string_view::npos && q > 0) out.merged = std::string(rest.substr(0, q));
     }
-    out.work_path = path_after(line, kWorkPathMarker);
-    if (auto at = line.find("[FINAL_PATH]"); at != std::string_view::npos) {
-      auto path = trim_quotes(trim_view(line.substr(at + 12)));
-      if (!path.empty()) out.final_path = std::move(path);
-    }
+    out.work_path = printed_path(line, kWorkPathMarker);
+    out.final_path = printed_path(line, kFinalPathMarker);
     if (auto at = line.find("[PROGRESS]"); at != std::string_view::npos) {
       auto rest = line.substr(at + 10);
       auto next = rest.find("[PROGRESS]");

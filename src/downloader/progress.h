@@ -61,8 +61,10 @@ struct OutputLine {
   bool merging = false;                    // "[Merger]" or "[ExtractAudio]" anywhere
 };
 OutputLine parse_output_line(std::string_view line);
-// Printed by yt-dlp before its post-processors run (see build_download_args).
+// Printed by yt-dlp, each before a JSON-quoted path (see build_download_args): the file its
+// post-processors start on, and the file once it is in its place.
 inline constexpr std::string_view kWorkPathMarker = "[WORK_PATH]";
+inline constexpr std::string_view kFinalPathMarker = "[FINAL_PATH]";
 // Begins every progress line and the line printed before each video's download: the video's
 // place in a playlist as "N/M" (empty for a single video). Quiet mode hides yt-dlp's own line.
 inline constexpr std::string_view kItemMarker = "[ITEM]";

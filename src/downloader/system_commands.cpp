@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "downloader/process_helpers.h"
 #include "downloader/tools.h"
+#include "platform/paths.h"
 
 namespace kx::downloader {
 
@@ -19,6 +20,9 @@ nlohmann::ordered_json check_dependencies(const AppHandle& app) {
   j["ffmpeg"] = ff.has_value();
   j["yt_dlp_path"] = yt ? nlohmann::ordered_json(fs::path_text(*yt)) : nlohmann::ordered_json(nullptr);
   j["ffmpeg_path"] = ff ? nlohmann::ordered_json(fs::path_text(*ff)) : nlohmann::ordered_json(nullptr);
+  // The page names the tools as this system's files are named ("yt-dlp.exe" on Windows only).
+  j["yt_dlp_name"] = platform::tool_file_name("yt-dlp");
+  j["ffmpeg_name"] = platform::tool_file_name("ffmpeg");
   return j;
 }
 

@@ -1,6 +1,5 @@
 #include "downloader/tools.h"
 
-#include <fmt/format.h>
 
 #include "app/logger.h"
 #include "platform/fs.h"
@@ -15,26 +14,21 @@ std::optional<std::filesystem::path> shipped(const std::string& stem) {
   auto dir = platform::executable_dir();
   if (!dir) return std::nullopt;
   auto p = *dir / platform::tool_file_name(stem);
-  if (fs::is_regular_file(p)) return p;
+  if (fs::is_executable_file(p)) return p;
   return std::nullopt;
 }
 
 }  // namespace
 
 Result<std::filesystem::path> bin_dir(const AppHandle& app) {
-  auto data = app.app_local_data_dir();
-  if (!data) return Err("app_local_data_dir недоступен: " + data.error());
-  auto dir = *data / "bin";
-  if (auto made = fs::create_dirs(dir); !made)
-    return Err(fmt::format("Не удалось создать {}: {}", fs::path_text(dir), made.error()));
-  return dir;
+  return app.own_data_dir("bin");
 }
 
 std::optional<DownloadedYtDlp> downloaded_yt_dlp(const AppHandle& app) {
   auto dir = bin_dir(app);
   if (!dir) return std::nullopt;
   auto exe = *dir / platform::tool_file_name("yt-dlp");
-  if (!fs::is_regular_file(exe)) return std::nullopt;
+  if (!fs::is_executable_file(exe)) return std::nullopt;
   auto data = fs::read_file(*dir / "version.txt");
   if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
   auto version = text::trim(*data);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/logger.h"
@@ -14,6 +15,7 @@
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
 #include "downloader/progress.h"
+#include "downloader/proxy_file.h"
 #include "downloader/tools.h"
 
 namespace kx::downloader {
@@ -58,10 +60,21 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 using FetchCall = DownloadState::FetchCall;
 
+std::mutex answer_hook_mutex;
+std::function<void()> answer_hook;
+
+void run_answer_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(answer_hook_mutex);
+    hook = answer_hook;
+  }
+  if (hook) hook();
+}
+
 constexpr const char* kCancelled = "Запрос отменён";
 
-// A call's place among the fetches in flight. While it lives the call is listed; on release it
-// leaves the list and empties fetch_pid when that still holds the id this call stored last.
+// A call's place among the fetches in flight: listed while it lives, however the call ends.
 class FetchRegistration {
  public:
   FetchRegistration(DownloadState& state, std::shared_ptr<FetchCall> call) : state_(state), call_(std::move(call)) {}
@@ -70,16 +83,11 @@ class FetchRegistration {
   ~FetchRegistration() {
     auto calls = state_.fetch_calls.lock();
     std::erase(calls->running, call_);
-    if (!stored_) return;
-    auto g = state_.fetch_pid.lock();
-    if (!g.poisoned() && *g == stored_) g->reset();
   }
-  void stored(std::uint32_t pid) { stored_ = pid; }
 
  private:
   DownloadState& state_;
   std::shared_ptr<FetchCall> call_;
-  std::optional<std::uint32_t> stored_;
 };
 
 // Marks every listed call numbered up to `through` as ended and returns their running yt-dlps.
@@ -181,20 +189,21 @@ json::Json build_video_info(const json::Json& o) {
   return info;
 }
 
-Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
+Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const std::function<bool()>& stopped) {
   auto text = text::utf8_lossy(stdout_bytes);
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, 0, stopped);
   if (parsed) return build_video_info(parsed->value);
   // A link that holds several videos gets one document per line, one per video: the first is the
   // one shown. Any line that is not a document makes the whole answer unreadable.
   std::optional<json::Json> first;
   std::string_view rest = text;
   while (!rest.empty()) {
+    if (stopped && stopped()) return Err(std::string("stopped"));
     auto nl = rest.find('\n');
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto doc = json::parse_strict(line);
+    auto doc = json::parse_strict(line, 0, stopped);
     if (!doc) return Err(parsed.error());
     if (!first) first = std::move(doc->value);
   }
@@ -202,8 +211,8 @@ Result<json::Json> video_info_from_output(std::string_view stdout_bytes) {
   return build_video_info(*first);
 }
 
-void append_cookies_and_proxy(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
-                              const std::optional<std::string>& cookies_browser, const std::optional<std::string>& proxy) {
+void append_cookies(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
+                    const std::optional<std::string>& cookies_browser) {
   // A cookies file wins over a browser; "none" and blanks mean no cookies at all.
   if (cookies_file && !text::is_blank(*cookies_file)) {
     args.push_back("--cookies");
@@ -215,17 +224,13 @@ void append_cookies_and_proxy(std::vector<std::string>& args, const std::optiona
       args.push_back(browser);
     }
   }
-  if (proxy && !text::is_blank(*proxy)) {
-    args.push_back("--proxy");
-    args.push_back(*proxy);
-  }
 }
 
 std::vector<std::string> metadata_base_args(const VideoInfoArgs& a) {
   // No "--color": yt-dlp writes no colour into a pipe anyway, and releases before 2023.06 (Debian
   // 12's among them) refuse the option.
   std::vector<std::string> args = {"--dump-json", "--no-warnings", "--no-playlist", "--encoding", "utf-8"};
-  append_cookies_and_proxy(args, a.cookies_file, a.cookies_browser, a.proxy);
+  append_cookies(args, a.cookies_file, a.cookies_browser);
   return args;
 }
 
@@ -245,6 +250,8 @@ std::uint64_t take_fetch_number(const AppHandle& app) {
   return ++calls->last_number;
 }
 
+std::uint64_t last_fetch_number(const AppHandle& app) { return app.download_state().fetch_calls.lock()->last_number; }
+
 Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, std::optional<std::uint64_t> number) {
   auto exe = resolve_yt_dlp_path(app);
   if (!exe) return Err(exe.error());
@@ -254,24 +261,24 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
     // Of overlapping fetches the one dispatched last wins: this call ends every older one it finds
     // here; an older one that gets here later, or starts its yt-dlp later, ends itself.
     auto calls = state.fetch_calls.lock();
-    auto g = state.fetch_pid.lock();
-    if (g.poisoned() || calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
+    if (calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
     call->number = number ? *number : ++calls->last_number;
     if (call->number <= calls->ended_through) return Err(kCancelled);
     for (auto pid : end_calls_through(*calls, call->number - 1)) {
       log::warn(log::kDownloader, "Прерываю предыдущий fetch yt-dlp pid={}", pid);
       kill_process_tree(pid);
     }
-    g->reset();
     calls->running.push_back(call);
   }
   FetchRegistration registration(state, call);
   log::info(log::kDownloader, "get_video_info: url={}", a.url);
   const auto limit = app.services().fetch_timeout;
+  auto proxy_file = ProxyFile::write(tool_workdir(app, *exe), a.proxy);
+  if (!proxy_file) return Err(proxy_file.error());
 
   for (int attempt = 1;; ++attempt) {
     auto cmd = hidden_command(app, *exe);
-    cmd.args = metadata_args(a, attempt);
+    cmd.args = with_proxy_file(metadata_args(a, attempt), proxy_file->get());
     cmd.pipe_stdout = true;
     cmd.pipe_stderr = true;
     log::debug(log::kDownloader, "yt-dlp args (attempt {}): {}", attempt, fmt::join(cmd.args, ", "));
@@ -289,9 +296,6 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
         ended_before_start = true;  // a newer fetch or a cancel came while this one was starting
       } else {
         call->pid = pid;
-        auto g = state.fetch_pid.lock();
-        if (!g.poisoned()) *g = pid;
-        registration.stored(pid);
       }
     }
     if (ended_before_start) {
@@ -306,10 +310,6 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
       auto calls = state.fetch_calls.lock();
       ended = call->ended;
       call->pid.reset();
-      if (out) {
-        auto g = state.fetch_pid.lock();
-        if (!g.poisoned() && *g == pid) g->reset();
-      }
     }
     if (!out) {
       if (ended) return Err(kCancelled);
@@ -337,7 +337,13 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
       return Err(failed_run_text(out->status, err));
     }
 
-    auto info = video_info_from_output(out->out);
+    run_answer_hook();
+    // A cancel or a newer fetch ends the call also while the answer is read.
+    auto info = video_info_from_output(out->out, [&call] { return call->ended.load(); });
+    if (call->ended) {
+      log::info(log::kDownloader, "get_video_info: ответ yt-dlp отброшен, запрос отменён");
+      return Err(kCancelled);
+    }
     if (!info) {
       log::error(log::kDownloader, "Не удалось распарсить JSON от yt-dlp: {}", info.error());
       return Err("Ошибка парсинга JSON: " + info.error());
@@ -346,15 +352,13 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
   }
 }
 
-Result<void> cancel_fetch_info(const AppHandle& app) {
+Result<void> cancel_fetch_info(const AppHandle& app, std::optional<std::uint64_t> through) {
   std::vector<std::uint32_t> pids;
   {
     auto calls = app.download_state().fetch_calls.lock();
-    auto g = app.download_state().fetch_pid.lock();
-    if (g.poisoned() || calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
-    g->reset();
-    // Every fetch dispatched so far is ended, also one whose task has not begun yet.
-    pids = end_calls_through(*calls, calls->last_number);
+    if (calls.poisoned()) return Err(std::string("fetch_pid lock poisoned: ") + kPoisonedLock);
+    // Every fetch dispatched before the cancel is ended, also one whose task has not begun yet.
+    pids = end_calls_through(*calls, through.value_or(calls->last_number));
   }
   for (auto pid : pids) {
     log::info(log::kDownloader, "cancel_fetch_info: убиваю yt-dlp pid={}", pid);
@@ -362,6 +366,11 @@ Result<void> cancel_fetch_info(const AppHandle& app) {
   }
   if (pids.empty()) log::debug(log::kDownloader, "cancel_fetch_info: активного fetch нет");
   return {};
+}
+
+void set_answer_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(answer_hook_mutex);
+  answer_hook = std::move(hook);
 }
 
 }  // namespace kx::downloader

@@ -7,6 +7,8 @@
 namespace kx::fs {
 
 std::string os_error(const std::error_code& ec) {
+  // The helpers' own refusals are no system error: their text stands alone.
+  if (is_refused(ec)) return ec.message();
   return platform::system_message(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
 }
 std::string os_error(int code) { return os_error(std::error_code(code, std::system_category())); }
@@ -23,18 +25,34 @@ bool is_regular_file(const stdfs::path& p) {
   return stdfs::is_regular_file(p, ec);
 }
 
+bool is_refused(const std::error_code& ec) { return ec.category() == platform::refusal_category(); }
+
 bool is_not_found(const std::error_code& ec) {
+  if (is_refused(ec)) return false;
   return ec == std::errc::no_such_file_or_directory || platform::is_not_found_code(ec.value());
 }
 
-Result<std::string> read_file(const stdfs::path& p, std::error_code* ec_out) {
+namespace {
+
+Result<std::string> read_with(bool (*read)(const stdfs::path&, std::string&, std::error_code&), const stdfs::path& p,
+                              std::error_code* ec_out) {
   std::error_code ec;
   std::string data;
-  if (!platform::read_whole_file(p, data, ec)) {
+  if (!read(p, data, ec)) {
     if (ec_out) *ec_out = ec;
     return Err(os_error(ec));
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& p, std::error_code* ec_out) {
+  return read_with(platform::read_whole_file, p, ec_out);
+}
+
+Result<std::string> read_own_file(const stdfs::path& p, std::error_code* ec_out) {
+  return read_with(platform::read_own_file, p, ec_out);
 }
 
 Result<Tail> read_file_tail(const stdfs::path& p, std::uint64_t max) {
@@ -47,6 +65,12 @@ Result<Tail> read_file_tail(const stdfs::path& p, std::uint64_t max) {
 Result<void> write_file(const stdfs::path& p, std::string_view bytes) {
   std::error_code ec;
   if (!platform::write_whole_file(p, bytes, ec)) return Err(os_error(ec));
+  return {};
+}
+
+Result<void> create_new_file(const stdfs::path& p) {
+  std::error_code ec;
+  if (!platform::create_new_file(p, ec)) return Err(os_error(ec));
   return {};
 }
 
@@ -89,6 +113,14 @@ Result<void> create_private_dir(const stdfs::path& p) {
   if (!platform::restrict_to_owner(p, ec)) return Err(os_error(ec));
   return {};
 }
+
+Result<void> check_owned(const stdfs::path& p) {
+  std::error_code ec;
+  if (!platform::owned_by_user(p, ec)) return Err(os_error(ec));
+  return {};
+}
+
+bool is_executable_file(const stdfs::path& p) { return platform::is_executable_file(p); }
 
 Result<std::uint64_t> entry_size(const stdfs::path& p) {
   std::error_code ec;

@@ -97,4 +97,7 @@ KillReport kill_tree(uint32_t pid);
 // Whether a process with this id exists (a zombie counts as ended).
 bool process_alive(uint32_t pid);
 
+// The id of this process.
+uint32_t current_process_id();
+
 }  // namespace kx::platform

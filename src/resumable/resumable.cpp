@@ -8,8 +8,8 @@
 
 #include "app/logger.h"
 #include "common/text.h"
-#include "downloader/video_info.h"
 #include "platform/fs.h"
+#include "resumable/owned_files.h"
 
 namespace kx::resumable {
 namespace {
@@ -18,9 +18,9 @@ using json::Json;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kRecord = "struct ResumableJob";
-constexpr std::array<std::string_view, 11> kKeys = {
+constexpr std::array<std::string_view, 12> kKeys = {
     "id",    "url", "format_id", "output_dir", "is_audio_only", "download_playlist", "subtitles_langs",
-    "title", "last_destination", "destinations", "created_at",
+    "title", "last_destination", "destinations", "created_at", "file_tag",
 };
 
 // Every operation that changes the file holds this for its whole load, change and save, so two that
@@ -64,7 +64,7 @@ Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, st
   if (!v.is_object()) return Err(json::invalid_type(v, kRecord) + at(i, ""));
   auto dup = json::duplicate_error(parsed, "/" + std::to_string(i),
                                    {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
-                                    kKeys[8], kKeys[9], kKeys[10]});
+                                    kKeys[8], kKeys[9], kKeys[10], kKeys[11]});
   if (!dup.empty()) return Err(dup);
   ResumableJob job;
   auto field = [&](std::string_view key) -> const Json* {
@@ -109,6 +109,11 @@ Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, st
   auto c = get_u64(*created, i, "created_at");
   if (!c) return Err(c.error());
   job.created_at = *c;
+  if (const Json* f = field("file_tag")) {
+    auto r = get_text(*f, i, "file_tag");
+    if (!r) return Err(r.error());
+    job.file_tag = std::move(*r);
+  }
   return job;
 }
 
@@ -137,6 +142,7 @@ json::Json to_json(const ResumableJob& job) {
   j["last_destination"] = optional_text(job.last_destination);
   j["destinations"] = job.destinations;
   j["created_at"] = job.created_at;
+  if (!job.file_tag.empty()) j["file_tag"] = job.file_tag;
   return j;
 }
 
@@ -161,10 +167,8 @@ std::string serialize(const std::vector<ResumableJob>& jobs) {
 }
 
 Result<stdfs::path> resumable_path(const AppHandle& app) {
-  auto dir = app.app_local_data_dir();
-  if (!dir) return Err("app_local_data_dir недоступен: " + dir.error());
-  if (auto made = fs::create_dirs(*dir); !made)
-    return Err(fmt::format("Не удалось создать {}: {}", fs::path_text(*dir), made.error()));
+  auto dir = app.own_data_dir();
+  if (!dir) return Err(dir.error());
   return *dir / "resumable.json";
 }
 
@@ -172,8 +176,15 @@ std::vector<ResumableJob> load(const AppHandle& app) {
   std::lock_guard lock(store_mutex());
   auto path = resumable_path(app);
   if (!path) return {};
-  auto data = fs::read_file(*path);
-  if (!data || !text::is_valid_utf8(*data)) return {};
+  std::error_code ec;
+  auto data = fs::read_own_file(*path, &ec);
+  if (!data) {
+    // A missing file is the empty list; one refused for its kind or owner is said, as it stays so.
+    if (fs::is_refused(ec))
+      log::warn(log::kResumable, "resumable.json не прочитан ({}) — стартую с пустого списка", data.error());
+    return {};
+  }
+  if (!text::is_valid_utf8(*data)) return {};
   auto jobs = parse(*data);
   if (!jobs) {
     log::warn(log::kResumable, "resumable.json повреждён ({}) — стартую с пустого списка", jobs.error());
@@ -201,19 +212,22 @@ std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id) 
   return std::nullopt;
 }
 
-void record_destination(const AppHandle& app, std::string_view id, const std::string& path) {
+void record_destinations(const AppHandle& app, std::string_view id, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
   std::lock_guard lock(store_mutex());
   auto jobs = load(app);
   auto it = std::find_if(jobs.begin(), jobs.end(), [&](const ResumableJob& j) { return j.id == id; });
   if (it == jobs.end()) return;
   bool changed = false;
-  if (it->last_destination != path) {
-    it->last_destination = path;
-    changed = true;
-  }
-  if (std::find(it->destinations.begin(), it->destinations.end(), path) == it->destinations.end()) {
-    it->destinations.push_back(path);
-    changed = true;
+  for (const auto& path : paths) {
+    if (it->last_destination != path) {
+      it->last_destination = path;
+      changed = true;
+    }
+    if (std::find(it->destinations.begin(), it->destinations.end(), path) == it->destinations.end()) {
+      it->destinations.push_back(path);
+      changed = true;
+    }
   }
   if (!changed) return;
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::record_destination: {}", r.error());
@@ -243,23 +257,27 @@ bool inside_job_folder(const stdfs::path& out, bool playlist, const std::string&
   // The output folder itself, or the playlist folder directly inside it.
   return folder == out || (playlist && folder.parent_path() == out);
 }
-}  // namespace
 
-void cleanup_partials(const AppHandle& app, std::string_view id) {
-  auto job = find_job(app, id);
-  if (!job) return;
-  auto candidates = job->destinations;
-  if (job->last_destination &&
-      std::find(candidates.begin(), candidates.end(), *job->last_destination) == candidates.end())
-    candidates.push_back(*job->last_destination);
+// What the job's runs wrote: the files that carry its tag, or, for a job stored before tags, the
+// partial files around every destination.
+void remove_job_files(const ResumableJob& job) {
+  if (is_file_tag(job.file_tag)) {
+    remove_tagged(fs::path_from(job.output_dir), job.file_tag);
+    log::info(log::kDownloader, "cleanup_partials: подчищены файлы задачи {}", job.id);
+    return;
+  }
+  auto candidates = job.destinations;
+  if (job.last_destination &&
+      std::find(candidates.begin(), candidates.end(), *job.last_destination) == candidates.end())
+    candidates.push_back(*job.last_destination);
   // Resolved once for every candidate.
   std::error_code out_ec;
-  auto out = stdfs::weakly_canonical(fs::path_from(job->output_dir), out_ec);
+  auto out = stdfs::weakly_canonical(fs::path_from(job.output_dir), out_ec);
   if (out_ec) out.clear();
   for (const auto& p : candidates) {
     // Only files in the job's own folder are the job's: the list may have been edited by hand, or
     // a path read from a line that merely quoted a marker.
-    if (!inside_job_folder(out, job->download_playlist, p)) {
+    if (!inside_job_folder(out, job.download_playlist, p)) {
       log::warn(log::kDownloader, "cleanup_partials: {} вне папки загрузки — не трогаю", p);
       continue;
     }
@@ -282,11 +300,17 @@ void cleanup_partials(const AppHandle& app, std::string_view id) {
     log::info(log::kDownloader, "cleanup_partials: подчищено вокруг {}", p);
   }
 }
+}  // namespace
 
-void upsert(const AppHandle& app, const ResumableJob& job) {
+void cleanup_partials(const AppHandle& app, std::string_view id) {
+  if (auto job = find_job(app, id)) remove_job_files(*job);
+}
+
+ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
   std::lock_guard lock(store_mutex());
   auto jobs = load(app);
   ResumableJob stored = job;
+  bool resumed = false;
   // A resume starts the same job again under its id. yt-dlp does not announce a stream it finds
   // already complete, so the files the paused run recorded must stay on the job, or a cancel after
   // the resume would leave them on disk.
@@ -297,10 +321,35 @@ void upsert(const AppHandle& app, const ResumableJob& job) {
       if (std::find(destinations.begin(), destinations.end(), d) == destinations.end()) destinations.push_back(d);
     stored.destinations = std::move(destinations);
     if (!stored.last_destination) stored.last_destination = old.last_destination;
+    stored.file_tag = old.file_tag;
+    resumed = true;
   }
+  if (!resumed) {
+    auto folder = fs::path_from(job.output_dir);
+    auto held = [&](const std::string& tag) {
+      return std::any_of(jobs.begin(), jobs.end(), [&](const ResumableJob& j) { return j.file_tag == tag; }) ||
+             tag_in_folder(folder, tag);
+    };
+    do stored.file_tag = new_file_tag();
+    while (held(stored.file_tag));
+  }
+  // A new job for the link and folder of a stored one replaces it: the old job is forgotten.
+  for (const auto& old : jobs)
+    if (old.id != job.id && old.url == job.url && old.output_dir == job.output_dir) remove_job_files(old);
   std::erase_if(jobs, [&](const ResumableJob& j) { return j.url == job.url && j.output_dir == job.output_dir; });
-  jobs.push_back(std::move(stored));
+  jobs.push_back(stored);
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::save: {}", r.error());
+  return stored;
+}
+
+std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id) {
+  std::vector<std::string> out;
+  for (const auto& job : load(app)) {
+    if (job.id == id || is_file_tag(job.file_tag)) continue;
+    out.insert(out.end(), job.destinations.begin(), job.destinations.end());
+    if (job.last_destination) out.push_back(*job.last_destination);
+  }
+  return out;
 }
 
 bool prune_stale(std::vector<ResumableJob>& jobs) {

@@ -27,10 +27,13 @@ struct ResumableJob {
   std::optional<std::string> last_destination;
   std::vector<std::string> destinations;
   std::uint64_t created_at = 0;
+  // The tag in the names of the job's files (owned_files.h); empty for a job stored before tags.
+  std::string file_tag;
   bool operator==(const ResumableJob&) const = default;
 };
 
-// The object with the eleven keys in field order, absent optionals as null.
+// The object with the eleven keys in field order, absent optionals as null, and "file_tag" last
+// when the job has one.
 json::Json to_json(const ResumableJob& job);
 // The file's text: a JSON array of jobs, or the reader's error text.
 Result<std::vector<ResumableJob>> parse(std::string_view text);
@@ -44,18 +47,24 @@ std::vector<ResumableJob> load(const AppHandle& app);
 // Writes resumable.json.tmp and renames it over resumable.json.
 Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs);
 std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id);
-void record_destination(const AppHandle& app, std::string_view id, const std::string& path);
+// Adds the paths to the job's destinations (the last one becomes its last destination), in one write.
+void record_destinations(const AppHandle& app, std::string_view id, const std::vector<std::string>& paths);
 void remove(const AppHandle& app, std::string_view id);
 // Removes the job of a download that has ended. `announce` runs once the job is out of the list and
 // before the file is written (durably, which on ext4 waits for the just-written download to reach
 // the disk), so the final event does not wait for it; readers of the store wait for the write and
 // never see the ended job. After a crash in between, the job may come back: its files stay whole.
 void remove_ended(const AppHandle& app, std::string_view id, const std::function<void()>& announce);
-// Deletes the partial files around every destination of the job; failures are ignored.
+// Deletes what the job's runs wrote (its tagged files; for a job without a tag, the partial files
+// around every destination); failures are ignored.
 void cleanup_partials(const AppHandle& app, std::string_view id);
-// On a new download: drops the jobs of the same url and folder, appends the job and saves
-// (a failed save is logged and ignored).
-void upsert(const AppHandle& app, const ResumableJob& job);
+// On a new download: drops the jobs of the same url and folder (deleting their files, as «Забыть»
+// would), appends the job and saves (a failed save is logged and ignored). The job keeps the file tag
+// stored under its id (a resume), or gets a new one that no job and no file in its folder holds.
+// Returns the job as stored.
+ResumableJob upsert(const AppHandle& app, const ResumableJob& job);
+// The files that jobs without a tag other than `id` may still write (their destinations).
+std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id);
 // Keeps the jobs whose output folder exists; true when any was dropped.
 bool prune_stale(std::vector<ResumableJob>& jobs);
 

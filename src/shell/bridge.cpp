@@ -5,8 +5,13 @@ namespace kx::shell {
 using json::Json;
 
 Result<BridgeCall> parse_call(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return Err("malformed bridge message");
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->value.is_object()) return Err("malformed bridge message");
+  // A key given twice has no one meaning (a permissive reader would take the last): such a call
+  // is not the page's.
+  if (!parsed->duplicates.empty())
+    return Err("malformed bridge message: duplicate field `" + parsed->duplicates.front().key + "`");
+  Json& v = parsed->value;
   auto cmd = v.find("cmd");
   if (cmd == v.end() || !cmd->is_string()) return Err("malformed bridge message: no command name");
   BridgeCall call{cmd->get<std::string>(), Json::object()};

@@ -63,6 +63,8 @@ Capability main_capability() {
       "plugin:notification|notify",
       // opener
       "plugin:opener|open_url",
+      // clipboard: «Вставить» and the clipboard hint
+      "plugin:clipboard|read_text",
   };
   c.opener_urls = {"mailto:*", "tel:*", "http://*", "https://*"};
   return c;

@@ -89,6 +89,9 @@ class DialogPlugin final : public Plugin {
   std::string_view name() const override { return "dialog"; }
   bool call(std::string_view op, const Json& args, const Reply& reply) override {
     Args a(full_name(name(), op), args);
+    bool answers = op == "open" || op == "save" || op == "ask" || op == "confirm";
+    // A second picker would take the window's grab from the first and leave two answers pending.
+    if (answers && n_.dialogs->busy()) return reply(Err(full_name(name(), op) + ": another dialog is open")), true;
     if (op == "open" || op == "save") {
       FileDialog d;
       d.save = op == "save";
@@ -116,9 +119,8 @@ class DialogPlugin final : public Plugin {
       if (!title) return reply(Err(title.error())), true;
       std::string t = title->value_or(n_.context->product_name);
       if (op == "message") {
-        // The page does not wait for the box to be closed.
-        n_.dialogs->message(t, *message);
-        reply(Json(nullptr));
+        // The reply comes when the box is closed; the page does not wait for it.
+        n_.dialogs->message(t, *message, [reply] { reply(Json(nullptr)); });
       } else {
         n_.dialogs->ask(t, *message, [reply](bool yes) { reply(Json(yes)); });
       }
@@ -147,6 +149,23 @@ class NotificationPlugin final : public Plugin {
     if (!body) return reply(Err(body.error())), true;
     auto r = n_.notifier->notify(*title, body->value_or(""));
     reply(r ? Result<Json>(Json(nullptr)) : Result<Json>(Err(r.error())));
+    return true;
+  }
+
+ private:
+  Natives n_;
+};
+
+class ClipboardPlugin final : public Plugin {
+ public:
+  explicit ClipboardPlugin(const Natives& n) : n_(n) {}
+  std::string_view name() const override { return "clipboard"; }
+  bool call(std::string_view op, const Json&, const Reply& reply) override {
+    if (op != "read_text") return false;
+    n_.clipboard->read_text([reply](std::optional<std::string> text) {
+      if (text && text->size() > kClipboardMaxBytes) text.reset();
+      reply(text ? Json(*text) : Json(nullptr));
+    });
     return true;
   }
 
@@ -240,6 +259,7 @@ PluginFactory log_plugin() { return factory<LogPlugin>(); }
 PluginFactory opener_plugin() { return factory<OpenerPlugin>(); }
 PluginFactory dialog_plugin() { return factory<DialogPlugin>(); }
 PluginFactory notification_plugin() { return factory<NotificationPlugin>(); }
+PluginFactory clipboard_plugin() { return factory<ClipboardPlugin>(); }
 PluginFactory core_app_plugin() { return factory<AppPlugin>(); }
 PluginFactory core_window_plugin() { return factory<WindowPlugin>(); }
 PluginFactory automation_plugin() { return factory<AutomationPlugin>(); }

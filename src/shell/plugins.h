@@ -55,8 +55,11 @@ class NativeDialogs {
   virtual ~NativeDialogs() = default;
   // The chosen path, or none when the user cancels.
   virtual void pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) = 0;
-  virtual void message(const std::string& title, const std::string& text) = 0;
+  // `closed` runs once the box is gone.
+  virtual void message(const std::string& title, const std::string& text, std::function<void()> closed) = 0;
   virtual void ask(const std::string& title, const std::string& text, std::function<void(bool)> done) = 0;
+  // True while a picker or a question is open; the page gets one at a time.
+  virtual bool busy() const = 0;
 };
 
 class NativeNotifier {
@@ -65,6 +68,19 @@ class NativeNotifier {
   virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
 };
 
+class NativeClipboard {
+ public:
+  virtual ~NativeClipboard() = default;
+  // The clipboard's text without waiting for its owner: none when there is no text or the owner
+  // has not answered within kClipboardWaitMs. `done` runs once, on the shell's thread.
+  virtual void read_text(std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+// A clipboard owner may be stopped or hand over megabytes slowly; the page is never kept waiting
+// for it, and text beyond kClipboardMaxBytes (far more than a batch of links) counts as unreadable.
+inline constexpr unsigned kClipboardWaitMs = 2000;
+inline constexpr std::size_t kClipboardMaxBytes = 256 * 1024;
+
 // What a plugin may reach; filled in by the platform shell once its window exists.
 struct Natives {
   const AppContext* context = nullptr;
@@ -72,6 +88,7 @@ struct Natives {
   NativeWindow* window = nullptr;
   NativeDialogs* dialogs = nullptr;
   NativeNotifier* notifier = nullptr;
+  NativeClipboard* clipboard = nullptr;
 };
 
 class Plugin {
@@ -91,6 +108,7 @@ PluginFactory log_plugin();
 PluginFactory opener_plugin();
 PluginFactory dialog_plugin();
 PluginFactory notification_plugin();
+PluginFactory clipboard_plugin();
 // The shell's core commands (application identity and the window) are built in, not registered.
 PluginFactory core_app_plugin();
 PluginFactory core_window_plugin();

@@ -58,7 +58,8 @@ void run(int argc, char** argv) {
   const LaunchOptions options = launch_options(argc, argv);
 
   Builder builder;
-  builder.plugin(log_plugin()).plugin(opener_plugin()).plugin(dialog_plugin()).plugin(notification_plugin());
+  builder.plugin(log_plugin()).plugin(opener_plugin()).plugin(dialog_plugin()).plugin(notification_plugin())
+      .plugin(clipboard_plugin());
   // The three managed states are created with the handle, in their order.
   AppHandle app = AppHandle::create({});
   builder.manage(app).invoke_handler(commands::CommandSurface(app)).setup(commands::app_setup);

@@ -43,6 +43,8 @@ TEST(Logger, WritesInfoAndAboveButNeverDebugAndStaysUtcInAnotherZone) {
   std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local stamp would differ in hour and minute
   tzset();
+  // The stamp must fall between two readings of the clock taken around the line.
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   {
     LogSession s(dir.path());
     log::debug(log::kLib, "hidden {}", 1);
@@ -50,6 +52,7 @@ TEST(Logger, WritesInfoAndAboveButNeverDebugAndStaysUtcInAnotherZone) {
     log::warn(log::kUpdater, "warned");
     log::error(log::kResumable, "failed");
   }
+  const auto after = std::chrono::system_clock::now();
   if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
   auto text = test::read_file(dir / "korvex.log");
@@ -57,10 +60,16 @@ TEST(Logger, WritesInfoAndAboveButNeverDebugAndStaysUtcInAnotherZone) {
   std::regex line(R"(\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[korvex_lib::downloader\]\[INFO\] shown 2\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, line)) << text;
-  auto now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  EXPECT_EQ(std::stoi(m[4]), utc.tm_hour);  // hour as UTC (the test would fail near the hour's turn only by a minute)
+  std::tm stamp{};
+  stamp.tm_year = std::stoi(m[1]) - 1900;
+  stamp.tm_mon = std::stoi(m[2]) - 1;
+  stamp.tm_mday = std::stoi(m[3]);
+  stamp.tm_hour = std::stoi(m[4]);
+  stamp.tm_min = std::stoi(m[5]);
+  stamp.tm_sec = std::stoi(m[6]);
+  auto logged = std::chrono::system_clock::from_time_t(timegm(&stamp));  // read back as UTC
+  EXPECT_LE(before, logged);
+  EXPECT_LE(logged, after);
   EXPECT_NE(text.find("[korvex_lib::updater][WARN] warned\n"), std::string::npos);
   EXPECT_NE(text.find("[korvex_lib::resumable][ERROR] failed\n"), std::string::npos);
 }
@@ -206,6 +215,19 @@ TEST(Logger, ChildrenDoNotInheritTheLogFile) {
   ASSERT_TRUE(out->status.success());
   EXPECT_NE(out->out.find(" -> "), std::string::npos) << out->out;  // the listing shows link targets
   EXPECT_EQ(out->out.find("korvex.log"), std::string::npos) << out->out;
+}
+
+// A link planted at the log's name is not followed: its target gets no line.
+TEST(Logger, APlantedLinkAtTheLogIsNotFollowed) {
+  test::TempDir dir;
+  auto victim = test::write_file(dir / "victim", "untouched");
+  std::filesystem::create_directories(dir / "logs");
+  std::filesystem::create_symlink(victim, dir / "logs" / "korvex.log");
+  EXPECT_FALSE(log::start(dir / "logs", false).ok());
+  log::info("t", "a line");
+  log::stop();
+  EXPECT_EQ(test::read_file(victim), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "logs" / "korvex.log"));
 }
 
 TEST(Logger, StartFailsWhenTheFolderCannotBeMade) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/json.h"
 #include "common/text.h"
 
@@ -65,6 +67,79 @@ TEST(StrictJson, NestingBoundWhenOneIsGiven) {
   ASSERT_FALSE(deeper.ok());
   EXPECT_EQ(deeper.error(), "recursion limit exceeded at line 2 column 3");
   EXPECT_TRUE(json::parse_strict(nested(1000)).ok());  // no bound by default
+}
+
+// Sizes at which a reader that compares each key with every earlier one of its object would take
+// hours: a million keys, and a hundred thousand keys each given twice.
+TEST(StrictJson, LargeObjectsAreReadWithTheirDuplicatesInWorkThatGrowsWithTheirSize) {
+  auto key = [](std::size_t i) { return "k" + std::to_string(i); };
+  {
+    constexpr std::size_t kKeys = 1'000'000;
+    std::string text = "{";
+    for (std::size_t i = 0; i < kKeys; ++i) text += "\"" + key(i) + "\":" + std::to_string(i) + ",";
+    text += "\n\"k0\":-1,\"" + key(kKeys - 1) + "\":-2}";
+    auto p = json::parse_strict(text);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->value.size(), kKeys);
+    EXPECT_EQ(p->value["k0"], -1);  // the last of equal keys wins, in the first one's place
+    EXPECT_EQ(p->value.begin().key(), "k0");
+    EXPECT_EQ(p->value[key(kKeys - 1)], -2);
+    EXPECT_EQ(p->value[key(kKeys / 2)], kKeys / 2);
+    ASSERT_EQ(p->duplicates.size(), 2u);
+    EXPECT_EQ(json::duplicate_error(*p, "", {"k0"}), "duplicate field `k0` at line 2 column 4");
+    EXPECT_EQ(p->duplicates[1].key, key(kKeys - 1));
+    EXPECT_EQ(p->duplicates[1].line, 2u);
+    EXPECT_EQ(p->duplicates[1].column, 17u);
+  }
+  {
+    constexpr std::size_t kKeys = 100'000;
+    std::string text = "{\"o\": {";
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t i = 0; i < kKeys; ++i) text += (round + i ? ",\n\"" : "\n\"") + key(i) + "\":" + std::to_string(round);
+    text += "}}";
+    auto p = json::parse_strict(text);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->value["o"].size(), kKeys);
+    EXPECT_EQ(p->value["o"][key(kKeys - 1)], 1);
+    ASSERT_EQ(p->duplicates.size(), kKeys);
+    EXPECT_EQ(p->duplicates.back().object, "/o");
+    EXPECT_EQ(p->duplicates.back().line, 2 * kKeys + 1);
+    EXPECT_EQ(json::duplicate_error(*p, "/o", {key(kKeys - 1)}),
+              fmt::format("duplicate field `{}` at line {} column {}", key(kKeys - 1), 2 * kKeys + 1, key(kKeys - 1).size() + 2));
+  }
+  {
+    // Many records, each with a duplicate of its own: every record's duplicates are found apart.
+    constexpr std::size_t kRecords = 100'000;
+    std::string text = "[";
+    for (std::size_t i = 0; i < kRecords; ++i) text += std::string(i ? "," : "") + "{\"x\":1,\"x\":2,\"id\":" + std::to_string(i) + "}";
+    text += "]";
+    auto p = json::parse_strict(text);
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_EQ(p->duplicates.size(), kRecords);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      const auto object = "/" + std::to_string(i);
+      found += !json::duplicate_error(*p, object, {"x"}).empty();
+      EXPECT_EQ(json::duplicate_error(*p, object, {"id"}), "");
+    }
+    EXPECT_EQ(found, kRecords);
+  }
+}
+
+TEST(StrictJson, AStopEndsTheReadingAtItsNextLook) {
+  std::string text = "[";
+  for (int i = 0; i < 100'000; ++i) text += std::to_string(i) + ",";
+  text += "0]";
+  int looks = 0;
+  auto stopped = json::parse_strict(text, 0, [&] { return ++looks == 3; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "stopped");
+  EXPECT_EQ(looks, 3);  // nothing more was read once the answer was yes
+  looks = 0;
+  auto read = json::parse_strict(text, 0, [&] { return ++looks < 0; });
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->value.size(), 100'001u);
+  EXPECT_GT(looks, 50);  // asked all along the way
 }
 
 TEST(StrictJson, DescribesValuesLikeTheArgumentErrorsNeed) {

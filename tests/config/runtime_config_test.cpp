@@ -133,6 +133,7 @@ TEST(RuntimeConfigStore, FailedWritesAndRenamesReportTheirPaths) {
 TEST(RuntimeConfigStore, ConfiguredToolPathsAreTrimmedAndMustBeRegularFiles) {
   test::TestApp t;
   auto tool = test::write_file(t.dir / "tools" / "yt-dlp", "#!/bin/sh\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   test::LogRecorder logs;
   EXPECT_EQ(config::configured_yt_dlp({" \t" + tool.string() + "\u00A0", "", false}), tool);
   EXPECT_EQ(config::configured_ffmpeg({"", "  ", false}), std::nullopt);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "app/runtime.h"
 #include "downloader/download.h"
@@ -84,6 +85,39 @@ class DownloadFiles : public ::testing::Test {
     return a;
   }
   Json run(const DownloadArgs& a) { return test::download_to_end(t, a); }
+  Json wait_status(const std::string& job, const std::string& status) {
+    auto is = [&](const test::Event& e) {
+      return e.payload.value("job_id", "") == job && e.payload.value("status", "") == status;
+    };
+    EXPECT_TRUE(t.events->wait_for(is, 120s)) << job << " never " << status;
+    for (auto& p : test::progress_of(*t.events, job))
+      if (p.value("status", "") == status) return p;
+    return Json();
+  }
+  // Starts the job and pauses it once the server has sent some of its media.
+  void start_and_pause(const DownloadArgs& a) {
+    ASSERT_TRUE(download_video(t.app, a).ok());
+    wait_status(*a.job_id, "downloading");
+    pause_download(t.app);
+    ASSERT_EQ(wait_status(*a.job_id, "paused")["status"], "paused");
+  }
+  // Every file and folder below `folder` with its size (0 for a folder).
+  static std::map<std::string, std::uintmax_t> listing(const stdfs::path& folder) {
+    std::map<std::string, std::uintmax_t> out;
+    for (auto& e : stdfs::recursive_directory_iterator(folder))
+      out[stdfs::relative(e.path(), folder).string()] = e.is_regular_file() ? e.file_size() : 0;
+    return out;
+  }
+  // The file probes as a video with its sound (a cover may follow as a third stream).
+  static bool has_video_and_audio(const stdfs::path& file) {
+    auto streams = test::probe_streams(file);
+    return streams.size() >= 2 && streams[0]["codec_type"] == "video" && streams[1]["codec_type"] == "audio";
+  }
+  static std::vector<std::string> names(const stdfs::path& folder) {
+    std::vector<std::string> out;
+    for (auto& [name, size] : listing(folder)) out.push_back(name);
+    return out;
+  }
   static std::vector<stdfs::path> entries(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
     for (auto& e : stdfs::recursive_directory_iterator(folder)) out.push_back(e.path());
@@ -223,6 +257,181 @@ TEST_F(DownloadFiles, AYtDlpConfInTheStartFolderIsNeverRead) {
   ASSERT_EQ(f["status"], "done") << f.dump();
   EXPECT_FALSE(stdfs::exists(ran_exec));
   EXPECT_FALSE(stdfs::exists(ran_print));
+}
+
+// Each download writes a file of its own: a video and then its audio into one folder, and the same
+// video in another quality, keep both files; "done" names the new one.
+TEST_F(DownloadFiles, AnotherFormatOfASavedVideoIsAFileOfItsOwn) {
+  auto folder = dl / "out";
+  stdfs::create_directories(folder);
+  auto video = args("page.html", folder, "video");
+  video.format_id = "best";
+  ASSERT_EQ(run(video)["status"], "done");
+  auto audio = args("page.html", folder, "audio");
+  audio.format_id = "bestaudio/best";
+  audio.is_audio_only = true;
+  auto mp3 = run(audio);
+  ASSERT_EQ(mp3["status"], "done") << mp3.dump();
+  EXPECT_EQ(mp3["file_path"], (folder / "Тестовое видео.mp3").string());
+  auto low = args("hls/master.m3u8", folder, "low");
+  low.format_id = video_selector(240);
+  ASSERT_EQ(run(low)["status"], "done");
+  auto high = args("hls/master.m3u8", folder, "high");
+  high.format_id = video_selector(360);
+  auto second = run(high);
+  ASSERT_EQ(second["status"], "done") << second.dump();
+  EXPECT_EQ(second["file_path"], (folder / "master (2).mp4").string());
+  EXPECT_EQ(names(folder),
+            (std::vector<std::string>{"master (2).mp4", "master.mp4", "Тестовое видео.mp3", "Тестовое видео.mp4"}));
+  EXPECT_TRUE(has_video_and_audio(folder / "Тестовое видео.mp4"));
+  EXPECT_EQ(test::probe_streams(folder / "Тестовое видео.mp3").at(0)["codec_name"], "mp3");
+  EXPECT_EQ(test::probe_streams(folder / "master.mp4").at(0)["width"], 426);
+  EXPECT_EQ(test::probe_streams(folder / "master (2).mp4").at(0)["width"], 640);
+}
+
+// Two different videos with one title: the second never takes the first's file, finished or paused.
+TEST_F(DownloadFiles, TwoVideosOfOneTitleAreTwoFiles) {
+  test::write_file(www / "short.html", video_page("Одно название", "clip.mp4"));
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "the first is paused" : "the first is finished");
+    std::string gate = paused ? "long-paused" : "long-finished";
+    test::write_file(www / (gate + ".html"), video_page("Одно название", "gate/" + gate + "/big.mp4"));
+    auto folder = dl / gate;
+    stdfs::create_directories(folder);
+    auto first = args(gate + ".html", folder, gate);
+    first.format_id = "best";
+    auto second = args("short.html", folder, gate + "-second");
+    second.format_id = "best";
+    auto first_file = folder / (paused ? "Одно название (2).mp4" : "Одно название.mp4");
+    auto second_file = folder / (paused ? "Одно название.mp4" : "Одно название (2).mp4");
+    std::string first_bytes;
+    if (paused) {
+      start_and_pause(first);
+    } else {
+      server().open_gate(gate);
+      ASSERT_EQ(run(first)["file_path"], first_file.string());
+      first_bytes = test::read_file(first_file);
+    }
+    auto done = run(second);
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    EXPECT_EQ(done["file_path"], second_file.string());
+    if (paused) {
+      auto second_bytes = test::read_file(second_file);
+      server().open_gate(gate);
+      ASSERT_TRUE(download_video(t.app, first).ok());
+      EXPECT_EQ(wait_status(gate, "done")["file_path"], first_file.string());
+      EXPECT_EQ(test::read_file(second_file), second_bytes);
+    } else {
+      EXPECT_EQ(test::read_file(first_file), first_bytes);
+    }
+    EXPECT_EQ(names(folder), (std::vector<std::string>{"Одно название (2).mp4", "Одно название.mp4"}));
+    // Both are whole, and each is its own video: ten seconds at a high rate against two.
+    EXPECT_TRUE(has_video_and_audio(first_file));
+    EXPECT_TRUE(has_video_and_audio(second_file));
+    EXPECT_GT(stdfs::file_size(first_file), 10 * stdfs::file_size(second_file));
+  }
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
+// One video under two spellings of its link: the second job downloads a file of its own, and
+// forgetting the first, or cancelling it after a resume, takes away only the first's partial file.
+TEST_F(DownloadFiles, TwoSpellingsOfOneLinkKeepTheirOwnFiles) {
+  for (bool forget : {true, false}) {
+    std::string gate = forget ? "spelled-forget" : "spelled-cancel";
+    SCOPED_TRACE(gate);
+    auto folder = dl / gate;
+    stdfs::create_directories(folder);
+    auto first = args("gate/" + gate + "/big.mp4?share=first", folder, gate);
+    first.format_id = "best";
+    start_and_pause(first);
+    auto second = args("big.mp4?share=second", folder, gate + "-second");
+    second.format_id = "best";
+    auto done = run(second);
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    EXPECT_EQ(done["file_path"], (folder / "big.mp4").string());
+    auto finished = test::read_file(folder / "big.mp4");
+    if (forget) {
+      resumable::clear_resumable(t.app, gate);
+    } else {
+      auto before = server().requests().size();
+      ASSERT_TRUE(download_video(t.app, first).ok());
+      // The resumed run has asked for the rest of its own partial file, which the server holds back.
+      ASSERT_TRUE(test::wait_until([&] {
+        auto requests = server().requests();
+        return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                           [&](const std::string& r) { return r.rfind("GET /gate/" + gate + "/big.mp4?share=first bytes=", 0) == 0; });
+      }));
+      cancel_download(t.app);
+      wait_status(gate, "cancelled");
+      EXPECT_TRUE(test::wait_no_processes(folder.string()));
+    }
+    EXPECT_EQ(names(folder), std::vector<std::string>{"big.mp4"});
+    EXPECT_EQ(test::read_file(folder / "big.mp4"), finished);
+    EXPECT_TRUE(resumable::load(t.app).empty());
+  }
+}
+
+// A cancelled or failed run leaves the folder as it was before it: its cover, subtitles, partial
+// files, the playlist folder it made, and a file it finished before failing all go; what stood
+// there before (a folder of the playlist's name among it) stays as it was.
+TEST_F(DownloadFiles, ARunThatEndsShortLeavesTheFolderAsItWas) {
+  test::write_file(www / "sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nПривет\n");
+  test::write_file(www / "covered.html",
+                   "<!DOCTYPE html><html><head><title>Обложка</title></head><body><video src=\"{{BASE}}/gate/covered/big.mp4\" "
+                   "poster=\"{{BASE}}/thumb.jpg\"><track kind=\"subtitles\" src=\"{{BASE}}/sub.vtt\" srclang=\"ru\"></video>"
+                   "</body></html>\n");
+  test::write_file(www / "list.html", playlist_page("Список", {"gate/list/big.mp4", "clip.mp4"}));
+  test::write_file(www / "fresh.html", playlist_page("Новый список", {"gate/fresh/big.mp4", "clip.mp4"}));
+  test::write_file(www / "evil.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=true\n");
+  struct Case {
+    const char* page;
+    bool playlist;
+    bool cancel;
+  };
+  for (const Case& c : {Case{"covered.html", false, true}, Case{"list.html", true, true}, Case{"fresh.html", true, true},
+                        Case{"evil.desktop", false, false}}) {
+    SCOPED_TRACE(c.page);
+    auto folder = dl / (std::string(c.page) + "-out");
+    test::write_file(folder / "keep.txt", "mine");
+    test::write_file(folder / "Список" / "mine.mp4", "mine");
+    test::write_file(folder / "Обложка (1).jpg", "mine");
+    auto before = listing(folder);
+    auto a = c.playlist ? playlist_args(c.page, folder, c.page) : args(c.page, folder, c.page);
+    a.format_id = "best";
+    a.subtitles_langs = "ru";
+    if (c.cancel) {
+      ASSERT_TRUE(download_video(t.app, a).ok());
+      wait_status(c.page, "downloading");
+      cancel_download(t.app);
+      wait_status(c.page, "cancelled");
+    } else {
+      auto f = run(a);
+      EXPECT_EQ(f["status"].get<std::string>().rfind("error: ", 0), 0u) << f.dump();
+    }
+    EXPECT_TRUE(test::wait_no_processes(folder.string()));
+    t.app.runtime().wait_idle();
+    EXPECT_EQ(listing(folder), before);
+    EXPECT_TRUE(resumable::load(t.app).empty());
+  }
+}
+
+// A playlist that fails on a later entry keeps the entries it finished, under the playlist's name:
+// they are whole files of the user's, and the job that could delete them is forgotten.
+TEST_F(DownloadFiles, AFailedPlaylistKeepsTheEntriesItFinished) {
+  test::write_file(www / "broken.html", playlist_page("Неполный", {"clip.mp4", "missing.mp4"}));
+  auto folder = dl / "broken-out";
+  stdfs::create_directories(folder);
+  auto f = run(playlist_args("broken.html", folder, "broken"));
+  EXPECT_EQ(f["status"].get<std::string>().rfind("error: ", 0), 0u) << f.dump();
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  auto kept = entries(folder);
+  std::vector<stdfs::path> files;
+  for (auto& p : kept)
+    if (stdfs::is_regular_file(p)) files.push_back(p);
+  ASSERT_EQ(files.size(), 1u) << testing::PrintToString(kept);
+  EXPECT_EQ(files[0].parent_path(), folder / "Неполный");
+  EXPECT_EQ(test::probe_streams(files[0]).size(), 2u) << files[0];
+  EXPECT_TRUE(resumable::load(t.app).empty());
 }
 
 // A finished playlist, then a later job in the same folder for the same playlist plus one more

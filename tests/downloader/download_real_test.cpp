@@ -80,6 +80,23 @@ TEST_F(RealDownload, DirectFileToDone) {
   EXPECT_FALSE(*t.app.download_state().active_download.lock());
 }
 
+// A backslash ends a folder's name on Linux, and a line feed may stand inside one: the file lands in
+// the chosen folder and its whole path is reported.
+TEST_F(RealDownload, TheChosenFolderKeepsEveryCharacterOfItsName) {
+  for (auto [name, job] : {std::pair{"конец\\", "backslash"}, std::pair{"две\nстроки", "line-feed"}}) {
+    auto chosen = folder / name;
+    stdfs::create_directories(chosen);
+    auto a = args(server.url("clip.mp4"), "best", job);
+    a.output_dir = chosen.string();
+    auto f = run(a);
+    ASSERT_EQ(f["status"], "done") << f.dump();
+    EXPECT_EQ(f["file_path"], (chosen / "clip.mp4").string());
+    EXPECT_TRUE(stdfs::is_regular_file(chosen / "clip.mp4"));
+    stdfs::remove_all(chosen);
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "written beside the chosen folder";
+  }
+}
+
 TEST_F(RealDownload, HlsVideoAndAudioAreMergedIntoOneMp4) {
   auto f = run(args(server.url("hls/master.m3u8"), video_selector(480), "merge"));
   ASSERT_EQ(f["status"], "done") << f.dump();
@@ -194,17 +211,19 @@ TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
   auto paused = test::wait_final(*t.events, "resume-me");
   ASSERT_TRUE(paused);
   auto file = folder / "big.mp4";
+  auto job = resumable::find_job(t.app, "resume-me");
+  ASSERT_TRUE(job);
+  // Until it is finished, the file carries the job's tag.
+  auto own = folder / ("big." + job->file_tag + ".mp4");
   EXPECT_EQ((*paused)["status"], "paused");
-  EXPECT_EQ((*paused)["file_path"], file.string());
+  EXPECT_EQ((*paused)["file_path"], own.string());
   EXPECT_TRUE(test::wait_no_processes(folder.string()));
-  auto part = stdfs::path(file.string() + ".part");
+  auto part = stdfs::path(own.string() + ".part");
   ASSERT_TRUE(stdfs::exists(part));
   auto partial = stdfs::file_size(part);
   EXPECT_GT(partial, 0u);
   EXPECT_LT(partial, stdfs::file_size(test::media_root() / "big.mp4"));
-  auto job = resumable::find_job(t.app, "resume-me");
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->destinations, std::vector<std::string>{file.string()});
+  EXPECT_EQ(job->destinations, std::vector<std::string>{own.string()});
   auto listed = resumable::list_resumable(t.app);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "resume-me");
@@ -250,7 +269,9 @@ TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
   auto a = args(gated.url("hls/gated.m3u8"), video_selector(480), "merge-resume");
   ASSERT_TRUE(download_video(t.app, a).ok());
   // The video stream is in, and the audio's fragments wait at their half.
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(folder / "gated.faud-English.mp4.part-Frag1.part"); }, 60s));
+  auto tag = resumable::find_job(t.app, "merge-resume")->file_tag;
+  auto audio_part = folder / ("gated." + tag + ".faud-English.mp4.part-Frag1.part");
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(audio_part); }, 60s));
   pause_download(t.app);
   auto paused = test::wait_final(*t.events, "merge-resume");
   ASSERT_TRUE(paused);
@@ -279,7 +300,7 @@ TEST_F(RealDownload, CancelRemovesPartialFilesAndTheJob) {
   auto a = args(server.gated_url("cancel", "big.mp4"), "best", "cancel-me");
   ASSERT_TRUE(download_video(t.app, a).ok());
   wait_downloading("cancel-me");
-  ASSERT_TRUE(stdfs::exists(folder / "big.mp4.part"));
+  ASSERT_TRUE(stdfs::exists(folder / ("big." + resumable::find_job(t.app, "cancel-me")->file_tag + ".mp4.part")));
   cancel_download(t.app);
   auto f = test::wait_final(*t.events, "cancel-me");
   ASSERT_TRUE(f);

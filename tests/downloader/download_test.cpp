@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -44,8 +45,8 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
                       "download:[ITEM]%(info.playlist_autonumber|)s/%(info.n_entries|)s[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
                       "--fragment-retries", "10", "--retry-sleep", "3", "--concurrent-fragments", "4", "-f", "bv+ba",
                       "-o", "/home/u/Видео/%(kx_name,title).150B.%(ext)s", "--parse-metadata",
-                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)s", "--print",
-                      "post_process:[WORK_PATH]%(filepath)s", "--print",
+                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)j", "--print",
+                      "post_process:[WORK_PATH]%(filepath)j", "--print",
                       "video:[ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s", "--no-simulate", "--no-playlist",
                       "--merge-output-format", "mp4", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails",
                       "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
@@ -60,7 +61,7 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
   a.download_playlist = true;
   a.subtitles_langs = "ru,en";
   auto args = build_download_args(a, stdfs::path("/ff"));
-  EXPECT_EQ(args[19], "/Music/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
+  EXPECT_EQ(args[19], "/Music\\/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
   EXPECT_EQ(std::vector<std::string>(args.begin() + 20, args.begin() + 24),
             (std::vector<std::string>{"--parse-metadata", "%(title)S:(?P<kx_name>.+)", "--parse-metadata",
                                       "%(playlist_title)S:(?!\\.+$)(?P<kx_folder>.+)"}));
@@ -82,10 +83,11 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
   a.output_dir = "/out ";
   a.cookies_file = "/c.txt";
   a.cookies_browser = "chrome";
-  a.proxy = " http://p ";
+  a.proxy = " http://u:secret@p ";  // goes to yt-dlp in a file of its own
   auto args = build_download_args(a, std::nullopt);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 33),
-            (std::vector<std::string>{"--cookies", "/c.txt", "--proxy", " http://p "}));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 32),
+            (std::vector<std::string>{"--cookies", "/c.txt", "--no-playlist"}));
+  for (auto& arg : args) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
   EXPECT_EQ(args[19], "/out /%(kx_name,title).150B.%(ext)s");  // white space stays, only trailing separators go
   // yt-dlp starts in a folder of its own: a relative folder is taken from the application's.
   a.output_dir = "rel/";
@@ -106,9 +108,11 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
     a.concurrent_fragments = n;
     EXPECT_EQ(build_download_args(a, std::nullopt)[15], want);
   }
-  EXPECT_EQ(output_folder_text("C:\\Video\\\\"), "C:\\Video");
+  // Trailing separators go; on Linux a backslash is part of a name.
   EXPECT_EQ(output_folder_text("/"), "");
-  EXPECT_EQ(output_folder_text("/a/b\\/"), "/a/b");
+  EXPECT_EQ(output_folder_text("/a/b//"), "/a/b");
+  EXPECT_EQ(output_folder_text("/a/b\\/"), "/a/b\\");
+  EXPECT_EQ(output_folder_text("C:\\Video\\"), "C:\\Video\\");
   EXPECT_EQ(find_last_output_flag({"-o", "a", "-o", "b"}), 2u);
   EXPECT_EQ(find_last_output_flag({"-f"}), std::nullopt);
 }
@@ -122,6 +126,18 @@ TEST(DownloadArgs, TheFolderIsEscapedForTheTemplate) {
   a.format_id = "f";
   a.output_dir = "/v/100% $HOME/";
   EXPECT_EQ(build_download_args(a, std::nullopt)[19], "/v/100%% $%(kx_empty|)sHOME/%(kx_name,title).150B.%(ext)s");
+}
+
+// The file tag follows the title, or a playlist's folder name, so every name the run writes holds it.
+TEST(DownloadArgs, TheFileTagIsInEveryNameTheRunWrites) {
+  DownloadArgs a;
+  a.url = "u";
+  a.format_id = "f";
+  a.output_dir = "/v";
+  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d")[19], "/v/%(kx_name,title).150B.kx-0a1b2c3d.%(ext)s");
+  a.download_playlist = true;
+  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d")[19],
+            "/v/%(kx_folder|_).200B.kx-0a1b2c3d/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
 }
 
 class DownloadCommand : public ::testing::Test {
@@ -361,7 +377,9 @@ TEST_F(DownloadCommand, BrokenLinesInvalidUtf8AndAnUnfinishedLastLine) {
   settle();
 }
 
-TEST_F(DownloadCommand, RecordsDestinationsAndDoneWithoutFinalPaths) {
+// What the job owns is stored before yt-dlp starts (its file tag); the destinations it announces are
+// kept in memory while it runs, so no output line waits for a write of the store.
+TEST_F(DownloadCommand, StoresTheFileTagFirstAndDoneWithoutFinalPaths) {
   auto dest = test::write_file(folder / "d.mp4", "12345");
   test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({
                                          out("[download] Destination: " + dest.string() + "\n"),
@@ -373,17 +391,56 @@ TEST_F(DownloadCommand, RecordsDestinationsAndDoneWithoutFinalPaths) {
   a.job_id = "r";
   ASSERT_TRUE(download_video(t.app, a).ok());
   ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "recorded"); }));
-  std::optional<resumable::ResumableJob> job;
-  ASSERT_TRUE(test::wait_until([&] {
-    job = resumable::find_job(t.app, "r");
-    return job && job->last_destination;
-  }));
-  EXPECT_EQ(job->destinations, std::vector<std::string>{dest.string()});
+  auto job = resumable::find_job(t.app, "r");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->file_tag.rfind("kx-", 0), 0u) << job->file_tag;
+  EXPECT_EQ(fake.calls().at(0)["argv"][19], folder.string() + "/%(kx_name,title).150B." + job->file_tag + ".%(ext)s");
+  EXPECT_TRUE(job->destinations.empty());
   test::write_file(t.dir / "go", "");
   auto f = final_of("r");
   EXPECT_EQ(f["total"], "5 B");
   EXPECT_EQ(f["file_count"], 1);
   EXPECT_EQ(f["percent"], 100.0);
+  settle();
+}
+
+// Output lines are read while the job store is busy (a slow disk holds its lock for as long as a
+// write takes): a new destination waits in memory and the progress goes on.
+TEST_F(DownloadCommand, ProgressGoesOnWhileTheStoreIsBusy) {
+  auto go = t.dir / "go";
+  auto step = [&](int bytes) {
+    return progress(R"({"status":"downloading","filename":")" + (folder / "v.{kx_tag}.mp4").string() +
+                    R"(","downloaded_bytes":)" + std::to_string(bytes) + R"(,"total_bytes":100})");
+  };
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"wait_file", go.string()}}, step(10), step(20),
+                                                               Json{{"wait_file", (t.dir / "end").string()}}})}));
+  use(fake);
+  auto a = args();
+  a.job_id = "busy";
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    resumable::remove_ended(t.app, "nobody", [&] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  test::write_file(go, "");
+  bool progressed = t.events->wait_for(
+      [](const test::Event& e) {
+        return e.payload.value("job_id", "") == "busy" && e.payload.value("downloaded", "") == "20 B";
+      },
+      30s);
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(progressed) << "the progress waited for the store";
+  // The destination reaches the store when the run stops short.
+  pause_download(t.app);
+  EXPECT_EQ(final_of("busy")["status"], "paused");
+  auto job = resumable::find_job(t.app, "busy");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->destinations, std::vector<std::string>{(folder / ("v." + job->file_tag + ".mp4")).string()});
   settle();
 }
 
@@ -472,14 +529,16 @@ TEST_F(DownloadCommand, TheFinalEventGoesOutBeforeTheJobLeavesTheFile) {
 }
 
 TEST_F(DownloadCommand, StartFailureEndsAtOnce) {
-  auto plain = test::write_file(t.dir / "not-a-program", "data");
-  test::use_tools(t.app, plain);
+  // A program whose interpreter is missing cannot be started.
+  auto broken = test::write_file(t.dir / "not-a-program", "#!/nonexistent/interpreter\n");
+  stdfs::permissions(broken, stdfs::perms::owner_all);
+  test::use_tools(t.app, broken);
   auto a = args("https://youtu.be/x");
   a.job_id = "s";
   ASSERT_TRUE(download_video(t.app, a).ok());
   auto f = final_of("s");
   EXPECT_EQ(f["status"].get<std::string>().rfind("error: Не удалось запустить yt-dlp: ", 0), 0u);
-  EXPECT_NE(f["status"].get<std::string>().find("(os error 13)"), std::string::npos);
+  EXPECT_NE(f["status"].get<std::string>().find("(os error 2)"), std::string::npos);
   EXPECT_EQ(f.dump().find("file_path"), std::string::npos);
   settle();
   EXPECT_TRUE(resumable::load(t.app).empty());
@@ -487,7 +546,7 @@ TEST_F(DownloadCommand, StartFailureEndsAtOnce) {
 }
 
 TEST_F(DownloadCommand, CancelKillsTheTreeDeletesPartialsAndForgetsTheJob) {
-  auto dest = folder / "v.mp4";
+  auto dest = folder / "v.{kx_tag}.mp4";
   test::FakeYtDlp fake(t.dir.path(),
                        Json::array({Json::array({
                            Json{{"touch", dest.string() + ".part"}},
@@ -506,12 +565,15 @@ TEST_F(DownloadCommand, CancelKillsTheTreeDeletesPartialsAndForgetsTheJob) {
   while (fake.children().empty()) std::this_thread::sleep_for(10ms);
   auto pid = slot()->pid;
   EXPECT_EQ(pid, fake.calls().at(0)["pid"].get<std::uint32_t>());
+  auto tag = resumable::find_job(t.app, "c")->file_tag;
+  auto written = folder / ("v." + tag + ".mp4");
+  ASSERT_TRUE(stdfs::exists(written.string() + ".part"));
   cancel_download(t.app);
   auto f = final_of("c");
   EXPECT_EQ(f.dump(), R"({"job_id":"c","percent":30.0,"speed":"","eta":"","downloaded":"300 B","total":"1000 B","status":"cancelled"})");
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
-  EXPECT_FALSE(stdfs::exists(dest.string() + ".part"));
-  EXPECT_FALSE(stdfs::exists(dest.string() + ".part-Frag3"));
+  EXPECT_FALSE(stdfs::exists(written.string() + ".part"));
+  EXPECT_FALSE(stdfs::exists(written.string() + ".part-Frag3"));
   EXPECT_TRUE(resumable::load(t.app).empty());
   EXPECT_FALSE(slot());
   EXPECT_EQ(logs.matching("Отмена запрошена, убиваем дерево процессов pid=" + std::to_string(pid)).size(), 1u);
@@ -530,7 +592,7 @@ TEST_F(DownloadCommand, CancelNeverDeletesOutsideTheJobsFolder) {
   auto climbing = folder.string() + "/../other/climb.mp4";
   test::write_file(victim, "x");
   test::write_file(other / "climb.mp4", "x");
-  auto own = folder / "own.mp4";
+  auto own = folder / "own.{kx_tag}.mp4";
   auto started = t.dir / "started";
   test::FakeYtDlp fake(t.dir.path(),
                        Json::array({Json::array({
@@ -546,12 +608,14 @@ TEST_F(DownloadCommand, CancelNeverDeletesOutsideTheJobsFolder) {
   a.job_id = "outside";
   ASSERT_TRUE(download_video(t.app, a).ok());
   ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(started); }));
+  auto own_part = folder / ("own." + resumable::find_job(t.app, "outside")->file_tag + ".mp4.part");
+  ASSERT_TRUE(stdfs::exists(own_part));
   cancel_download(t.app);
   EXPECT_EQ(final_of("outside")["status"], "cancelled");
   settle();
   EXPECT_TRUE(stdfs::exists(victim));
   EXPECT_TRUE(stdfs::exists(other / "climb.mp4"));
-  EXPECT_FALSE(stdfs::exists(own.string() + ".part"));
+  EXPECT_FALSE(stdfs::exists(own_part));
 }
 
 // Every yt-dlp (fetch, download, version) starts in a folder of the application's own, never in
@@ -620,17 +684,32 @@ TEST_F(DownloadCommand, PauseKeepsTheJobAndItsFiles) {
   EXPECT_TRUE(t.app.download_state().pause_flag->load());
 }
 
+// The flags are tested only once 250 ms have passed since the last line read, however the lines
+// happen to be spaced: each read and the decision are timed on the task's own thread.
 TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
-  // Lines 20 ms apart: far inside the 250 ms, even for a fake slowed down by a busy machine.
+  using Clock = std::chrono::steady_clock;
   Json steps = Json::array({out("[download] chatter start\n"), Json{{"touch", (t.dir / "talking").string()}}});
   for (int i = 0; i < 60; ++i) {
     steps.push_back(Json{{"sleep", 0.02}});
     steps.push_back(out("[download] chatter " + std::to_string(i) + "\n"));
   }
-  steps.push_back(Json{{"touch", (t.dir / "quiet").string()}});
   steps.push_back(Json{{"sleep", 600}});
   test::FakeYtDlp fake(t.dir.path(), Json::array({steps}));
   use(fake);
+  struct Moments final : log::Observer {
+    std::mutex mutex;
+    std::optional<Clock::time_point> last_read, decided;
+    void record(log::Level, std::string_view, std::string_view message) override {
+      std::lock_guard lock(mutex);
+      if (!decided && message.starts_with("Отмена запрошена")) decided = Clock::now();
+    }
+  };
+  auto moments = std::make_shared<Moments>();
+  log::attach(moments);
+  testing::set_line_hook([moments](std::string_view) {
+    std::lock_guard lock(moments->mutex);
+    if (!moments->decided) moments->last_read = Clock::now();
+  });
   auto a = args();
   a.job_id = "q";
   ASSERT_TRUE(download_video(t.app, a).ok());
@@ -638,8 +717,11 @@ TEST_F(DownloadCommand, FlagsWaitFor250MsOfQuiet) {
   ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(t.dir / "talking"); }));
   cancel_download(t.app);
   auto f = final_of("q");
+  testing::set_line_hook(nullptr);
+  log::detach(moments);
   EXPECT_EQ(f["status"], "cancelled");
-  EXPECT_TRUE(stdfs::exists(t.dir / "quiet")) << "the flag was seen while yt-dlp was still talking";
+  ASSERT_TRUE(moments->last_read && moments->decided);
+  EXPECT_GE(*moments->decided - *moments->last_read, 250ms) << "the flag was seen while yt-dlp was still talking";
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
   settle();
 }

@@ -356,6 +356,25 @@ TEST(Fold, DestinationMarkersAndQuietModeFilename) {
   EXPECT_FALSE(rq.events.back().file_path);  // downloading events carry no file path
 }
 
+// The printed paths come JSON-quoted, so a line feed, a quote or a backslash in a name survives.
+TEST(OutputLine, PrintedPathsAreReadWhole) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> final_path;
+    std::optional<std::string> work_path;
+  } cases[] = {
+      {R"([FINAL_PATH]"/o/two\nlines \"q\"\\/v.mp4")", "/o/two\nlines \"q\"\\/v.mp4", std::nullopt},
+      {R"([WORK_PATH]"/o/\u0432\u0438\u0434\u0435\u043e.mp4")", std::nullopt, "/o/видео.mp4"},
+      {R"([FINAL_PATH]"")", std::nullopt, std::nullopt},
+      {"[FINAL_PATH]/o/bare.mp4", "/o/bare.mp4", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto out = parse_output_line(c.line);
+    EXPECT_EQ(out.final_path, c.final_path) << c.line;
+    EXPECT_EQ(out.work_path, c.work_path) << c.line;
+  }
+}
+
 // Only files this run writes are recorded: yt-dlp reports a file already on disk as "finished"
 // with no "downloading" before it, and a cancel must not delete it. The post-processors' work
 // file gives their temporary file (and, for audio extracted from a file this run wrote, the MP3).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/runtime_config.h"
+#include "platform/paths.h"
 #include "support/test_app.h"
 
 namespace kx {
@@ -18,7 +19,10 @@ TEST(CheckDependencies, ReportsBothToolsAndLogsTheFlags) {
   test::TestApp t;
   test::LogRecorder logs;
   auto none = downloader::check_dependencies(t.app);
-  EXPECT_EQ(none.dump(), R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null})");
+  // The names are this system's file names: without an extension here, "….exe" on Windows.
+  EXPECT_EQ(none.dump(), R"({"yt_dlp":false,"ffmpeg":false,"yt_dlp_path":null,"ffmpeg_path":null,"yt_dlp_name":")" +
+                             platform::tool_file_name("yt-dlp") + R"(","ffmpeg_name":")" +
+                             platform::tool_file_name("ffmpeg") + R"("})");
   EXPECT_EQ(logs.matching("check_dependencies").at(0).message, "check_dependencies: yt_dlp=false ffmpeg=false");
 
   auto yt = script(t.dir / "yt", "echo x");
@@ -28,6 +32,12 @@ TEST(CheckDependencies, ReportsBothToolsAndLogsTheFlags) {
   EXPECT_EQ(both["yt_dlp_path"], yt.string());
   EXPECT_EQ(both["ffmpeg_path"], ff.string());
   EXPECT_EQ(logs.matching("check_dependencies").back().message, "check_dependencies: yt_dlp=true ffmpeg=true");
+
+#ifndef _WIN32
+  // Without the execute bit neither is a tool.
+  for (auto& p : {yt, ff}) std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(downloader::check_dependencies(t.app), none);
+#endif
 }
 
 TEST(YtDlpVersion, PrivateCopyWinsWithoutStartingAProcess) {
@@ -40,7 +50,7 @@ TEST(YtDlpVersion, PrivateCopyWinsWithoutStartingAProcess) {
   EXPECT_EQ(*ran, "9999.99.99");  // trimmed, without the line break
   std::filesystem::remove(marker);
 
-  test::write_file(t.data_dir() / "bin" / "yt-dlp", "exe");
+  script(t.data_dir() / "bin" / "yt-dlp", "exit 1");
   test::write_file(t.data_dir() / "bin" / "version.txt", " 2025.01.15\r\n");
   EXPECT_EQ(*downloader::yt_dlp_version(t.app), "2025.01.15");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -64,13 +74,18 @@ TEST(YtDlpVersion, OutputRulesAndFailures) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, c.want) << c.body;
   }
-  // A file that is not a program cannot be started.
-  auto not_exec = test::write_file(t.dir / "plain", "data");
-  ASSERT_TRUE(config::set_runtime_config(t.app, {not_exec.string(), "", false}).ok());
+  // A program that cannot be started: a script whose interpreter is missing.
+  auto broken = script(t.dir / "broken", "");
+  test::write_file(broken, "#!/nonexistent/interpreter\n");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {broken.string(), "", false}).ok());
   auto r = downloader::yt_dlp_version(t.app);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Ошибка запуска yt-dlp: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("(os error "), std::string::npos);
+  // A file without the execute bit is no yt-dlp at all.
+  auto plain = test::write_file(t.dir / "plain", "data");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {plain.string(), "", false}).ok());
+  EXPECT_EQ(downloader::yt_dlp_version(t.app).error(), "yt-dlp не найден ни в скачанной папке, ни как bundled sidecar");
 }
 
 TEST(TailLog, LinesAndLimits) {

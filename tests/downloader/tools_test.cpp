@@ -11,6 +11,13 @@ namespace {
 
 const std::string kYtDlp = platform::tool_file_name("yt-dlp");  // yt-dlp.exe on Windows
 
+// A tool file that the system would start.
+std::filesystem::path tool(const std::filesystem::path& p) {
+  test::write_file(p, "exe");
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p;
+}
+
 TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
   test::TestApp t;
   // No shipped yt-dlp stands beside the test binary, so the last step fails with the exact text.
@@ -20,7 +27,7 @@ TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
   EXPECT_TRUE(std::filesystem::is_directory(t.data_dir() / "bin"));  // a fresh run creates bin
 
   auto bin = t.data_dir() / "bin";
-  test::write_file(bin / kYtDlp, "exe");
+  tool(bin / kYtDlp);
   struct Case {
     std::string version_txt;
     bool present;
@@ -37,7 +44,7 @@ TEST(ToolDiscovery, UserChoiceThenPrivateCopyThenNothing) {
   ASSERT_TRUE(private_copy.ok());
   EXPECT_EQ(*private_copy, bin / kYtDlp);
 
-  auto custom = test::write_file(t.dir / "custom yt-dlp", "exe");
+  auto custom = tool(t.dir / "custom yt-dlp");
   ASSERT_TRUE(config::set_runtime_config(t.app, {"  " + custom.string() + " ", "", false}).ok());
   auto chosen = downloader::resolve_yt_dlp_path(t.app);
   ASSERT_TRUE(chosen.ok());
@@ -60,10 +67,32 @@ TEST(ToolDiscovery, PrivateCopyNeedsARegularFile) {
 TEST(ToolDiscovery, FfmpegIsTheUserChoiceOrNothing) {
   test::TestApp t;
   EXPECT_EQ(downloader::resolve_ffmpeg_path(t.app), std::nullopt);
-  auto ff = test::write_file(t.dir / platform::tool_file_name("ffmpeg"), "exe");
+  auto ff = tool(t.dir / platform::tool_file_name("ffmpeg"));
   ASSERT_TRUE(config::set_runtime_config(t.app, {"", ff.string(), false}).ok());
   EXPECT_EQ(downloader::resolve_ffmpeg_path(t.app), ff);
 }
+
+#ifndef _WIN32
+// A file without the execute bit would only fail with "Permission denied": it is no tool.
+TEST(ToolDiscovery, AFileThatCannotBeStartedIsNoTool) {
+  test::TestApp t;
+  auto bin = t.data_dir() / "bin";
+  test::write_file(bin / kYtDlp, "exe");
+  test::write_file(bin / "version.txt", "2025.01.15");
+  EXPECT_FALSE(downloader::downloaded_yt_dlp(t.app).has_value());
+  auto yt = test::write_file(t.dir / "yt", "exe");
+  auto ff = test::write_file(t.dir / "ff", "exe");
+  ASSERT_TRUE(config::set_runtime_config(t.app, {yt.string(), ff.string(), false}).ok());
+  test::LogRecorder logs;
+  EXPECT_EQ(downloader::resolve_ffmpeg_path(t.app), std::nullopt);
+  EXPECT_FALSE(downloader::resolve_yt_dlp_path(t.app).ok());
+  EXPECT_EQ(logs.matching("custom_yt_dlp_path задан, но файл не исполняемый: " + yt.string()).size(), 1u);
+  EXPECT_EQ(logs.matching("custom_ffmpeg_path задан, но файл не исполняемый: " + ff.string()).size(), 1u);
+  // The bit for the owner alone is enough.
+  std::filesystem::permissions(bin / kYtDlp, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  EXPECT_TRUE(downloader::downloaded_yt_dlp(t.app).has_value());
+}
+#endif
 
 TEST(ToolDiscovery, UnusableDataFolderMeansNoPrivateCopy) {
   test::TestApp t;

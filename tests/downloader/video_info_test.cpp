@@ -24,7 +24,8 @@ using test::out;
 
 const std::string kMinimal = R"({"title":"T","formats":[]})";
 
-void poison(PoisonMutex<std::optional<std::uint32_t>>& m) {
+template <typename T>
+void poison(PoisonMutex<T>& m) {
   try {
     auto g = m.lock();
     throw std::runtime_error("failure while holding the lock");
@@ -89,20 +90,20 @@ TEST(VideoInfo, OneDocumentOrOneALine) {
   EXPECT_FALSE(video_info_from_output("\xEF\xBB\xBF{}").ok());  // no byte-order mark either
 }
 
-TEST(VideoInfo, CommandLineCookiesProxyExtractorArgsAndTheSeparator) {
+TEST(VideoInfo, CommandLineCookiesExtractorArgsAndTheSeparatorButNeverTheProxy) {
   VideoInfoArgs a;
   a.url = "https://youtu.be/x";
   a.cookies_file = " /c.txt ";
   a.cookies_browser = "chrome";
-  a.proxy = " socks5://p ";
+  a.proxy = " socks5://u:secret@p ";  // goes to yt-dlp in a file of its own
   EXPECT_EQ(metadata_args(a, 1), (std::vector<std::string>{"--dump-json", "--no-warnings", "--no-playlist",
                                                             "--encoding", "utf-8", "--cookies", " /c.txt ",
-                                                            "--proxy", " socks5://p ", "--", "https://youtu.be/x"}));
+                                                            "--", "https://youtu.be/x"}));
   auto second = metadata_args(a, 2);
   EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
             (std::vector<std::string>{"--extractor-args", kYoutubeExtractorArgs, "--", "https://youtu.be/x"}));
   a.url = "https://vimeo.com/1";
-  EXPECT_EQ(metadata_args(a, 2).size(), 11u);  // no extractor arguments for other sites
+  EXPECT_EQ(metadata_args(a, 2).size(), 9u);  // no extractor arguments for other sites
   a.cookies_file = "  ";
   a.proxy = "";
   for (auto [browser, want] : {std::pair{"  firefox ", "firefox"}, std::pair{"None", "None"}}) {
@@ -126,17 +127,11 @@ class FakeFetch : public ::testing::Test {
     a.url = std::move(url);
     return get_video_info(t.app, a);
   }
-  std::optional<std::uint32_t> fetch_pid() { return *t.app.download_state().fetch_pid.lock(); }
-  // Waits until a fetch has stored its process id (optionally one other than `not_this`).
-  std::uint32_t wait_fetch_pid(std::optional<std::uint32_t> not_this = {}) {
-    std::uint32_t pid = 0;
-    bool seen = test::wait_until([&] {
-      auto p = fetch_pid();
-      if (p && p != not_this) pid = *p;
-      return pid != 0;
-    });
-    if (!seen) ADD_FAILURE() << "no fetch started";
-    return pid;
+  // Waits until the fake has been started `n` times; the process id of the n-th.
+  std::uint32_t wait_started(const test::FakeYtDlp& fake, std::size_t n) {
+    if (!test::wait_until([&] { return fake.calls().size() >= n; })) ADD_FAILURE() << "no fetch started";
+    auto calls = fake.calls();
+    return calls.size() >= n ? calls[n - 1]["pid"].get<std::uint32_t>() : 0;
   }
   test::TestApp t;
 };
@@ -155,7 +150,9 @@ TEST_F(FakeFetch, SuccessReadsTheJsonAndRunsHidden) {
   EXPECT_EQ(calls[0]["argv"][calls[0]["argv"].size() - 2], "--");
   EXPECT_EQ(calls[0]["env"].dump(), R"({"PYTHONIOENCODING":"utf-8","PYTHONUTF8":"1"})");
   EXPECT_EQ(logs.matching("get_video_info: url=-weird but fine").size(), 1u);
-  EXPECT_FALSE(fetch_pid());
+  // A finished fetch leaves nothing for a cancel to end.
+  ASSERT_TRUE(cancel_fetch_info(t.app).ok());
+  EXPECT_TRUE(logs.matching("убиваю").empty());
 }
 
 TEST_F(FakeFetch, EveryErrorClassIsRejectedWithItsMessage) {
@@ -267,18 +264,22 @@ TEST_F(FakeFetch, YoutubeRetryWithOtherPlayerClients) {
 
 TEST_F(FakeFetch, MissingOrUnstartableYtDlp) {
   EXPECT_EQ(fetch().error(), kYtDlpNotFound);
+  // A file without the execute bit is no yt-dlp.
   auto plain = test::write_file(t.dir / "not-a-program", "data");
   test::use_tools(t.app, plain);
+  EXPECT_EQ(fetch().error(), kYtDlpNotFound);
+  // A program whose interpreter is missing cannot be started.
+  std::filesystem::permissions(test::write_file(plain, "#!/nonexistent/interpreter\n"), std::filesystem::perms::owner_all);
   test::LogRecorder logs;
   auto r = fetch();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Не удалось запустить yt-dlp: ", 0), 0u);
-  EXPECT_NE(r.error().find("(os error 13)"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
   EXPECT_EQ(logs.matching("Не удалось запустить yt-dlp: ").at(0).level, log::Level::Error);
 }
 
 TEST_F(FakeFetch, PoisonedLock) {
-  poison(t.app.download_state().fetch_pid);
+  poison(t.app.download_state().fetch_calls);
   EXPECT_EQ(cancel_fetch_info(t.app).error(), "fetch_pid lock poisoned: poisoned lock: another task failed inside");
   test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({out(kMinimal)})}));
   use(fake);
@@ -292,14 +293,38 @@ TEST_F(FakeFetch, CancelKillsTheWholeTreeAndTheCallEndsAsCancelled) {
   use(fake);
   test::LogRecorder logs;
   auto call = std::async(std::launch::async, [&] { return fetch(); });
-  auto pid = wait_fetch_pid();
+  auto pid = wait_started(fake, 1);
   while (fake.children().empty()) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
   EXPECT_EQ(call.get().error(), "Запрос отменён");
   EXPECT_TRUE(test::wait_no_processes(fake.marker())) << "left running: " << test::processes_mentioning(fake.marker()).size();
-  EXPECT_EQ(logs.matching("cancel_fetch_info: убиваю yt-dlp pid=" + std::to_string(pid)).size(), 1u);
   EXPECT_EQ(logs.matching("taskkill /T pid=" + std::to_string(pid) + " OK").size(), 1u);
-  EXPECT_FALSE(fetch_pid());
+  // Once it has ended, a second cancel finds nothing to end.
+  ASSERT_TRUE(cancel_fetch_info(t.app).ok());
+  EXPECT_EQ(logs.matching("taskkill /T pid=").size(), 1u);
+}
+
+// yt-dlp has answered and its answer is still to be read when the cancel comes: the call ends as
+// cancelled all the same.
+TEST_F(FakeFetch, ACancelWhileTheAnswerIsReadEndsTheCall) {
+  // A large answer, a subtitle track list for each of 60,000 languages.
+  std::string answer = R"({"title":"t","formats":[],"subtitles":{)";
+  for (int i = 0; i < 60'000; ++i) answer += (i ? ",\"l" : "\"l") + std::to_string(i) + R"(":[{"ext":"vtt"}])";
+  answer += "}}\n";
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({test::out(answer)})}));
+  use(fake);
+  struct Unhook {
+    ~Unhook() { set_answer_hook_for_tests(nullptr); }
+  } unhook;
+  set_answer_hook_for_tests([&] { EXPECT_TRUE(cancel_fetch_info(t.app).ok()); });
+  auto cancelled = fetch();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), "Запрос отменён");
+  // Without a cancel the same answer is read whole.
+  set_answer_hook_for_tests(nullptr);
+  auto read = fetch();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ((*read)["title"], "t");
 }
 
 TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
@@ -308,16 +333,17 @@ TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
   use(fake);
   test::LogRecorder logs;
   auto first = std::async(std::launch::async, [&] { return fetch(); });
-  auto first_pid = wait_fetch_pid();
+  auto first_pid = wait_started(fake, 1);
   while (fake.children().empty()) std::this_thread::sleep_for(10ms);
   auto second = std::async(std::launch::async, [&] { return fetch(); });
   EXPECT_EQ(first.get().error(), "Запрос отменён");
-  auto second_pid = wait_fetch_pid(first_pid);
-  EXPECT_EQ(logs.matching("Прерываю предыдущий fetch yt-dlp pid=" + std::to_string(first_pid)).size(), 1u);
-  // The first call's ending left the second call's id in place, so a cancel reaches the second.
-  EXPECT_EQ(fetch_pid(), second_pid);
+  auto second_pid = wait_started(fake, 2);
+  EXPECT_EQ(logs.matching("taskkill /T pid=" + std::to_string(first_pid) + " OK").size(), 1u);
+  // The first call's ending leaves the second running, and a cancel reaches it.
+  EXPECT_NE(second.wait_for(0s), std::future_status::ready);
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
   EXPECT_EQ(second.get().error(), "Запрос отменён");
+  EXPECT_EQ(logs.matching("taskkill /T pid=" + std::to_string(second_pid) + " OK").size(), 1u);
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
 }
 
@@ -342,7 +368,6 @@ TEST(FetchTimeOut, KillsTheTreeAndIsNeverRetried) {
     // Whatever had started is gone, and nothing was started again.
     EXPECT_TRUE(test::wait_no_processes(fake.marker()));
     EXPECT_LE(fake.calls().size(), 1u);
-    EXPECT_FALSE(*t.app.download_state().fetch_pid.lock());
     auto timeouts = logs.matching("Таймаут fetch_info " + n + "с — убиваю yt-dlp pid=");
     ASSERT_EQ(timeouts.size(), 1u);
     if (fake.children().empty()) {

@@ -106,7 +106,7 @@ def media_root():
     return root
 
 
-# A link whose metadata fetch waits, once yt-dlp has half of its page, for a gate (see hold_fetches).
+# A link whose metadata fetch waits for a gate before its page comes (see hold_fetches).
 HELD = "https://www.youtube.com/watch?v=kxheld_____"
 
 
@@ -236,11 +236,11 @@ class Flow:
 
     def hold_fetches(self, gate="h"):
         """The HELD link's metadata fetch waits for the gate."""
-        self.map_link(HELD, f"gate/{gate}/second.html")
+        self.map_link(HELD, f"hold/{gate}/second.html")
 
     def fetch_held(self, gate="h"):
         """Waits until the HELD link's fetch has reached the media server: it runs and waits for the gate."""
-        self.app.wait_for(lambda: any(f"/gate/{gate}/second.html" in r for r in self.media.requests()), timeout=30,
+        self.app.wait_for(lambda: any(f"/hold/{gate}/second.html" in r for r in self.media.requests()), timeout=30,
                           what="the held fetch under way")
 
     def seed_queue(self, *urls):

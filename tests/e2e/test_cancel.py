@@ -10,9 +10,8 @@ class CancelFlow(unittest.TestCase):
         f.wait_status("отменено")
         # Nothing flows any more: no speed and no time left on the card.
         self.assertNotRegex(app.text_of(".download-card .dl-details") or "", r"/s|осталось")
-        # The media file and its partial pieces go (the cover picture yt-dlp fetched first may stay).
-        app.wait_for(lambda: not [n for n in f.files() if not n.endswith(".jpg")],
-                     what="the partial files to go: %s" % f.files())
+        # Everything the run wrote goes: the partial pieces and the cover picture yt-dlp fetched first.
+        app.wait_for(lambda: not f.files(), what="the run's files to go: %s" % f.files())
         self.assertEqual(f.resumable(), [])
         self.assertEqual(f.history(), [])
         f.shoot("progress-cancelled")

@@ -3,6 +3,7 @@ display (run through run.sh). The clipboard's owner is xclip, started and ended 
 offering the text as UTF8_STRING alone, as terminals do, once under a MIME type, as browsers and
 GTK programs do."""
 import json
+import signal
 import subprocess
 import unittest
 
@@ -60,34 +61,87 @@ class ClipboardTest(unittest.TestCase):
                 self.app.wait_for(lambda: self.field_value() == text, what="the pasted text")
                 self.assertTrue(self.app.run("return document.activeElement === document.querySelector('input.url-input')"))
 
-    def test_watcher_offers_a_copied_link_when_the_window_gains_focus(self):
+    def watch_with_another_program(self):
+        """The hint on, and another program's window to switch to (focusing the root window is not
+        enough: X then gives the keyboard to whatever window the pointer is over)."""
         app = self.app
-        self.clipboard.set("просто текст без ссылки", "UTF8_STRING")
         app.seed_storage({"kx-settings-v1": json.dumps({"clipboardWatcher": True})})
-        window = xdotool("search", "--onlyvisible", "--pid", str(app.app_pids()[0]))[0]
-        # Another program's window to switch to (focusing the root window is not enough: X then
-        # gives the keyboard to whatever window the pointer is over).
+        self.window = xdotool("search", "--onlyvisible", "--pid", str(app.app_pids()[0]))[0]
         other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "-name", "kx-other-program", "другая программа"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(other.wait)
         self.addCleanup(other.kill)
-        other_window = wait_for(lambda: subprocess.run(
+        self.other_window = wait_for(lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--classname", "kx-other-program"],
             capture_output=True, text=True).stdout.split(), what="the other program's window")[0]
+
+    def leave(self):
+        xdotool("windowfocus", self.other_window)
+        self.app.wait_for(lambda: not self.app.run("return document.hasFocus()"), what="the window to lose the focus")
+
+    def come_back(self):
+        xdotool("windowfocus", self.window)
+
+    def record_clipboard_answers(self):
+        """From now on the page's clipboard readings are kept, as what each answered, in
+        window.__kxClips (null for an answer without text)."""
+        # The handler's script object lives only while referenced: kept here, it keeps the wrapper.
+        self.app.run("""const kx = window.__kxHandler = window.webkit.messageHandlers.kx, post = kx.postMessage.bind(kx);
+            window.__kxClips = [];
+            kx.postMessage = (text) => post(text).then(answer => {
+              if (JSON.parse(text).cmd === 'plugin:clipboard|read_text') window.__kxClips.push(JSON.parse(answer).ok);
+              return answer;
+            });""")
+
+    def test_watcher_offers_a_copied_link_when_the_window_gains_focus(self):
+        app = self.app
+        self.clipboard.set("просто текст без ссылки", "UTF8_STRING")
+        self.watch_with_another_program()
         for target, owner in OWNERS:
             with self.subTest(owner=owner):
                 link = f"{LINK}{len(target)}"
                 # The user goes to another program and copies a link there ...
-                xdotool("windowfocus", other_window)
-                app.wait_for(lambda: not app.run("return document.hasFocus()"), what="the window to lose the focus")
+                self.leave()
                 self.clipboard.set(f"смотри {link} !", target)
                 self.assertIsNone(app.text_of(".clip-url"))
                 # ... and comes back: the hint offers the link, the field stays empty.
-                xdotool("windowfocus", window)
+                self.come_back()
                 app.wait_for(lambda: app.text_of(".clip-url") == link, what="the clipboard hint")
                 self.assertEqual(self.field_value(), "")
                 app.press_css("button[aria-label='Скрыть']")
                 app.wait_for(lambda: app.text_of(".clip-url") is None, what="the hint to close")
+
+    def test_a_huge_text_or_a_stopped_owner_never_holds_the_page(self):
+        app = self.app
+        self.watch_with_another_program()
+        self.record_clipboard_answers()
+        big = f"{LINK}7 " + "ж" * 2_500_000  # 5 MB from a terminal: more than a clipboard reading takes
+        cases = [("a terminal offering 5 MB", big, False), ("a stopped owner", f"{LINK}8", True)]
+        for name, text, stopped in cases:
+            with self.subTest(owner=name):
+                self.leave()
+                app.run("window.__kxClips = []")
+                self.clipboard.set(text, "UTF8_STRING")
+                if stopped:
+                    self.clipboard.owner.send_signal(signal.SIGSTOP)
+                self.come_back()
+                # The user presses «Вставить» and types at once: the page takes both.
+                app.press("Вставить")
+                app.type_into("input.url-input", "жду")
+                app.wait_for(lambda: self.field_value() == "жду", what="the typed text")
+                # Neither reading gives the page text, and each gives up in good time.
+                app.wait_for(lambda: len(app.run("return window.__kxClips")) >= 2, what="the readings to answer")
+                self.assertEqual(set(app.run("return window.__kxClips")), {None})
+                self.assertIsNone(app.text_of(".clip-url"))
+                self.assertEqual(self.field_value(), "жду")
+                if stopped:
+                    self.clipboard.owner.send_signal(signal.SIGCONT)
+                app.press_css("button[aria-label='Очистить']")
+        # The next program that owns the clipboard is read as usual.
+        self.leave()
+        self.clipboard.set(f"{LINK}9", "UTF8_STRING")
+        self.come_back()
+        app.wait_for(lambda: app.text_of(".clip-url") == f"{LINK}9", what="the clipboard hint")
 
 
 if __name__ == "__main__":

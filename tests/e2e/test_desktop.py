@@ -38,7 +38,8 @@ def assert_finds_shipped_tools(test, app, exe_dir):
     """With nothing chosen and no private copy, the tools beside the executable are the ones."""
     test.assertEqual(app.invoke("check_dependencies"),
                      {"ok": {"yt_dlp": True, "ffmpeg": True, "yt_dlp_path": str(exe_dir / "yt-dlp"),
-                             "ffmpeg_path": str(exe_dir / "ffmpeg")}})
+                             "ffmpeg_path": str(exe_dir / "ffmpeg"), "yt_dlp_name": "yt-dlp",
+                             "ffmpeg_name": "ffmpeg"}})
     # The shipped yt-dlp really runs.
     test.assertEqual(app.invoke("yt_dlp_version", timeout=60), {"ok": system_version()})
 

@@ -1,8 +1,11 @@
 """The keyboard in the page's own dialogs, in the real window: focus moves in when a dialog opens,
-Tab and Shift+Tab stay inside it, Escape closes it and focus goes back to the button that opened it."""
+Tab and Shift+Tab stay inside it, Escape closes it and focus goes back to the button that opened it.
+The native dialogs (pickers, message and question boxes) belong to the window: while one is open
+the page takes no input, and only one that waits for an answer is open at a time."""
+import subprocess
 import unittest
 
-from kxdriver import ELEMENT_KEY, KorvexApp
+from kxdriver import ELEMENT_KEY, KorvexApp, WebDriverError, wait_for
 
 TAB, SHIFT, ESCAPE = "\ue004", "\ue008", "\ue00c"
 GEAR = "button[aria-label='Настройки']"
@@ -77,6 +80,101 @@ class DialogKeyboard(unittest.TestCase):
         self.key(ESCAPE)
         app.wait_for(lambda: app.run("return !document.querySelector('.modal')"), what="the log viewer closed")
         self.assertEqual(self.focused_label(), "Настройки")
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout.split()
+
+
+def x_property(window, name):
+    return subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True, timeout=10).stdout
+
+
+class NativeDialogs(unittest.TestCase):
+    def setUp(self):
+        self.app = self.enterContext(KorvexApp())
+        app = self.app
+        self.main_window = wait_for(lambda: xdotool("search", "--onlyvisible", "--pid", str(app.app_pids()[0])),
+                                    what="the main window")[0]
+
+    def native_windows(self):
+        """The application's windows other than the main one (its native dialogs on screen)."""
+        return [w for w in xdotool("search", "--onlyvisible", "--pid", str(self.app.app_pids()[0]))
+                if w != self.main_window]
+
+    def close_native(self, window):
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "Escape")
+        wait_for(lambda: window not in self.native_windows(), what="the native dialog to close")
+
+    def post(self, cmd, args):
+        """A bridge call whose answer lands in window.__kxAnswers[cmd] when it comes."""
+        self.app.run("""const [cmd, args] = arguments; window.__kxAnswers = window.__kxAnswers || {};
+            window.webkit.messageHandlers.kx.postMessage(JSON.stringify({cmd, args}))
+              .then(t => window.__kxAnswers[cmd] = JSON.parse(t));""", cmd, args)
+
+    def answer(self, cmd):
+        return self.app.run("return (window.__kxAnswers || {})[arguments[0]] || null", cmd)
+
+    def open_settings(self):
+        app = self.app
+        app.press_css(GEAR)
+        app.wait_for(lambda: app.run("return !document.querySelector('.modal .btn-primary').disabled"),
+                     what="the settings loaded")
+
+    def test_each_native_dialog_belongs_to_the_window(self):
+        app = self.app
+        self.open_settings()
+        opens = [
+            ("the folder picker", lambda: app.press_css(".modal .folder-btn"), None),
+            ("a message box", lambda: self.post("plugin:dialog|message", {"message": "Готово"}), "plugin:dialog|message"),
+            ("a question", lambda: self.post("plugin:dialog|ask", {"message": "Удалить?"}), "plugin:dialog|ask"),
+        ]
+        for name, open_it, cmd in opens:
+            with self.subTest(dialog=name):
+                open_it()
+                window = wait_for(self.native_windows, what=name)[0]
+                transient = x_property(window, "WM_TRANSIENT_FOR").split("#")[-1].strip()
+                self.assertEqual(int(transient, 16), int(self.main_window))
+                self.assertIn("_NET_WM_STATE_MODAL", x_property(window, "_NET_WM_STATE"))
+                if cmd:
+                    self.assertIsNone(self.answer(cmd), "answered while still open")
+                self.close_native(window)
+                if cmd:
+                    app.wait_for(lambda: self.answer(cmd), what="the answer once closed")
+
+    def test_while_a_picker_is_open_the_page_takes_no_input(self):
+        app = self.app
+        self.open_settings()
+        app.run("window.__kxInput = [];"
+                "for (const t of ['mousedown', 'click', 'keydown']) document.addEventListener(t, e =>"
+                " window.__kxInput.push(t + ':' + (e.target.getAttribute && e.target.getAttribute('class'))), true)")
+        app.press_css(".modal .folder-btn")
+        picker = wait_for(self.native_windows, what="the folder picker")[0]
+        app.run("window.__kxInput = []")
+        # The hurried user clicks the page again, tries to close Settings and presses keys.
+        for css in (".modal .folder-btn", ".modal button[aria-label='Закрыть']"):
+            try:
+                app.press_css(css)
+            except WebDriverError:
+                pass  # the driver may report the click as intercepted: the page did not take it
+        app.wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
+            {"type": "keyDown", "value": ESCAPE}, {"type": "keyUp", "value": ESCAPE},
+            {"type": "keyDown", "value": "a"}, {"type": "keyUp", "value": "a"}]}]})
+        self.assertEqual(app.run("return window.__kxInput"), [])
+        self.assertEqual(self.native_windows(), [picker])
+        self.assertTrue(app.run("return !!document.querySelector('.modal')"), "Settings closed behind the picker")
+        # Straight over the bridge, a second picker is refused while the first is open.
+        reply = app.invoke("plugin:dialog|open", {"title": "Ещё одна", "directory": True})
+        self.assertEqual(reply, {"err": "plugin:dialog|open: another dialog is open"})
+        self.assertEqual(self.native_windows(), [picker])
+
+        self.close_native(picker)
+        # The page is back: the focus on the button that opened the picker, and clicks work.
+        app.wait_for(lambda: app.run("return document.activeElement === document.querySelector('.modal .folder-btn')"),
+                     what="the focus back on the folder button")
+        app.press_css(".modal button[aria-label='Закрыть']")
+        app.wait_for(lambda: app.run("return !document.querySelector('.modal')"), what="Settings closed")
 
 
 if __name__ == "__main__":

@@ -61,6 +61,26 @@ class DownloadFlow(unittest.TestCase):
             self.assertEqual(entry["fileCount"], 1)
             f.shoot("input-history")
 
+    def test_the_same_link_again_is_a_file_of_its_own(self):
+        with Flow() as f:
+            app = f.app
+            for run in (1, 2):
+                if run == 2:
+                    app.press("Скачать ещё")
+                    app.wait_for(lambda: app.text_of(".download-card") is None, what="the card of the first run gone")
+                    app.press_css("button[aria-label='Очистить']")
+                f.paste(f.link("quick"))
+                f.wait_card("Тестовое видео")
+                app.press("Скачать")
+                f.wait_status("готово", timeout=60)
+                app.wait_for(lambda: len(f.history()) == run, what="history entry %d" % run)
+            # The first file stays whole; the second download has a name of its own, and history says so.
+            self.assertEqual(f.files(), ["Тестовое видео (2).mp4", "Тестовое видео.mp4"])
+            for name in f.files():
+                self.assertEqual(streams(f.downloads / name), ["audio", "video"])
+            paths = sorted(e["filePath"] for e in f.history())
+            self.assertEqual(paths, [str(f.downloads / "Тестовое видео (2).mp4"), str(f.downloads / "Тестовое видео.mp4")])
+
 
 if __name__ == "__main__":
     unittest.main()

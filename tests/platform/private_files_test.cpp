@@ -1,13 +1,17 @@
-// The data folder and what the application writes into it are the user's alone, and a link
-// planted at a temporary file's name is never followed.
+// The data folder and what the application writes into it are the user's alone, a link planted at
+// a temporary file's name is never followed, and no store is read from what another user planted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "config/runtime_config.h"
 #include "downloader/system_commands.h"
 #include "downloader/tools.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "resumable/resumable.h"
 #include "support/test_app.h"
 
@@ -88,6 +92,96 @@ TEST(PrivateFiles, APlantedLinkAtATemporaryNameIsReplacedNotFollowed) {
   ASSERT_TRUE(fs::write_file(dangling, "new").ok());
   EXPECT_FALSE(stdfs::exists(t.dir / "created-through-the-link"));
   EXPECT_EQ(test::read_file(dangling), "new");
+}
+
+// Runs `read` on a thread while a FIFO stands at `fifo`; a reader that blocks on the FIFO is let go
+// by opening its other end, and then fails the test.
+template <typename F>
+auto read_beside_a_fifo(const stdfs::path& fifo, F read) {
+  auto result = std::async(std::launch::async, read);
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on the FIFO at " << fifo;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return result.get();
+}
+
+TEST(PlantedStores, AFifoInPlaceOfAStoreIsRefusedAtOnce) {
+  struct Case {
+    std::string file;
+    std::function<bool(const AppHandle&)> defaults;  // the reader gave the empty or default answer
+    std::string warning;
+  } cases[] = {
+      {"config.json", [](const AppHandle& app) { return config::get_runtime_config(app) == config::to_json({}); },
+       "config load read: это не обычный файл"},
+      {"resumable.json", [](const AppHandle& app) { return resumable::list_resumable(app).empty(); },
+       "resumable.json не прочитан (это не обычный файл)"},
+  };
+  for (auto& c : cases) {
+    test::TestApp t;
+    stdfs::create_directories(t.data_dir());
+    auto fifo = t.data_dir() / c.file;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::LogRecorder logs;
+    EXPECT_TRUE(read_beside_a_fifo(fifo, [&] { return c.defaults(t.app); })) << c.file;
+    EXPECT_EQ(logs.matching(c.warning).size(), 1u) << c.file;
+  }
+  // The log viewer too: the log's name holding a FIFO is an error, not a wait.
+  test::TestApp t;
+  stdfs::create_directories(t.data_dir() / "logs");
+  auto fifo = t.data_dir() / "logs" / "korvex.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto tail = read_beside_a_fifo(fifo, [&] { return downloader::tail_log(t.app, 10); });
+  ASSERT_FALSE(tail.ok());
+  EXPECT_EQ(tail.error(), "Не удалось прочитать " + fifo.string() + ": это не обычный файл");
+}
+
+// Changing a file's owner needs root, as the tests run here; elsewhere these cases are skipped.
+constexpr uid_t kStranger = 54321;
+
+TEST(PlantedStores, ADataFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  test::TestApp t;
+  auto yt = test::write_file(t.dir / "planted-yt-dlp", "#!/bin/sh\n");
+  stdfs::permissions(yt, stdfs::perms::owner_all);
+  test::write_file(t.data_dir() / "config.json", R"({"custom_yt_dlp_path": ")" + yt.string() + R"("})");
+  ASSERT_EQ(::chown(t.data_dir().c_str(), kStranger, kStranger), 0);
+  ::chmod(t.data_dir().c_str(), 0777);
+  const std::string refused =
+      "Папка данных " + t.data_dir().string() + " не используется: принадлежит другому пользователю";
+
+  auto saved = config::set_runtime_config(t.app, {});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), refused);
+  EXPECT_EQ(resumable::save(t.app, {}).error(), refused);
+  EXPECT_EQ(downloader::bin_dir(t.app).error(), refused);
+  // Its config.json does not choose the yt-dlp that runs.
+  test::LogRecorder logs;
+  EXPECT_EQ(config::get_runtime_config(t.app), config::to_json({}));
+  EXPECT_EQ(logs.matching("config load: " + refused).size(), 1u);
+  EXPECT_EQ(downloader::check_dependencies(t.app)["yt_dlp"], false);
+  EXPECT_FALSE(stdfs::exists(t.data_dir() / "resumable.json"));
+}
+
+TEST(PlantedStores, AStoreOfAnotherUserIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  test::TestApp t;
+  auto yt = test::write_file(t.dir / "planted-yt-dlp", "#!/bin/sh\n");
+  stdfs::permissions(yt, stdfs::perms::owner_all);
+  auto cfg = test::write_file(t.data_dir() / "config.json", R"({"custom_yt_dlp_path": ")" + yt.string() + R"("})");
+  auto jobs = test::write_file(t.data_dir() / "resumable.json",
+                               R"([{"id": "1", "url": "u", "format_id": "f", "output_dir": ")" + t.dir.path().string() +
+                                   R"(", "is_audio_only": false, "download_playlist": false, "subtitles_langs": "",
+                                   "created_at": 1}])");
+  ASSERT_EQ(resumable::load(t.app).size(), 1u);  // the same file of the user's own is read
+  for (auto& p : {cfg, jobs}) ASSERT_EQ(::chown(p.c_str(), kStranger, kStranger), 0);
+  test::LogRecorder logs;
+  EXPECT_EQ(config::get_runtime_config(t.app), config::to_json({}));
+  EXPECT_EQ(logs.matching("config load read: принадлежит другому пользователю").size(), 1u);
+  EXPECT_EQ(downloader::check_dependencies(t.app)["yt_dlp"], false);
+  EXPECT_TRUE(resumable::load(t.app).empty());
+  EXPECT_EQ(logs.matching("resumable.json не прочитан (принадлежит другому пользователю)").size(), 1u);
 }
 
 TEST(PathsFromText, ATextWithANulNamesNoPath) {

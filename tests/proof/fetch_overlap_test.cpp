@@ -48,21 +48,18 @@ TEST(FetchOverlap, OverlappingFetchesLeaveOnlyTheNewestYtDlpRunning) {
         << test::processes_mentioning(fake.marker()).size();
     std::this_thread::sleep_for(10ms);
   }
-  // ...and the one left is the one whose id the state holds, so cancel_fetch_info reaches it.
+  // ...and cancel_fetch_info reaches the one left.
   std::vector<std::uint32_t> running;
   for (auto deadline = std::chrono::steady_clock::now() + 120s; running.size() != 1;) {
     running = test::processes_mentioning(fake.marker());
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << running.size() << " yt-dlp processes running";
   }
-  auto held = *t.app.download_state().fetch_pid.lock();
-  EXPECT_EQ(held, running.front());
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
   for (auto deadline = std::chrono::steady_clock::now() + 120s; cancelled.load() < kCalls;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
-  EXPECT_FALSE(*t.app.download_state().fetch_pid.lock());
 }
 
 // Two fetches dispatched A then B, over and over: B is the newer and is never the one cancelled,
@@ -92,8 +89,7 @@ TEST(FetchOverlap, TheFetchDispatchedLaterWinsEveryPair) {
     EXPECT_EQ(a.get().error(), "Запрос отменён") << "pair " << pair;
     // B's yt-dlp runs on, and it is the one a cancel reaches.
     std::vector<std::uint32_t> running;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         running.size() != 1 || *t.app.download_state().fetch_pid.lock() != running.front();) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; running.size() != 1;) {
       ASSERT_NE(b.wait_for(10ms), std::future_status::ready) << "pair " << pair << ": B answered " << b.get().error();
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pair " << pair;
       running = test::processes_mentioning(b_url);
@@ -103,6 +99,72 @@ TEST(FetchOverlap, TheFetchDispatchedLaterWinsEveryPair) {
     ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(b.get().error(), "Запрос отменён");
     EXPECT_TRUE(test::wait_no_processes(fake.marker()));
+  }
+  t.app.runtime().wait_idle();
+}
+
+// Calls dispatched back to back, in each order many times over: a cancel ends every fetch
+// dispatched before it and never the one dispatched after it, whichever task begins first.
+TEST(FetchOverlap, ACancelEndsOnlyTheFetchesDispatchedBeforeIt) {
+  test::TestApp t;
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"sleep", 600}}})}));
+  test::use_tools(t.app, fake.path());
+  commands::CommandSurface surface(t.app);
+  struct Killer {
+    std::string marker;
+    ~Killer() {
+      for (auto pid : test::processes_mentioning(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } killer{fake.marker()};
+  auto dispatch = [&](const char* name, const Json& args) {
+    auto reply = std::make_shared<std::promise<Result<Json>>>();
+    auto answer = reply->get_future();
+    EXPECT_TRUE(surface.handle(name, args, [reply](Result<Json> r) { reply->set_value(std::move(r)); }));
+    return answer;
+  };
+  // A running yt-dlp of `url` whose call is listed and not ended: only a later call can end it now.
+  auto runs_on = [&](const std::string& url) {
+    auto running = test::processes_mentioning(url);
+    if (running.size() != 1) return false;
+    auto calls = t.app.download_state().fetch_calls.lock();
+    for (auto& c : calls->running)
+      if (c->pid == running.front() && !c->ended) return true;
+    return false;
+  };
+  for (std::string order : {"CF", "FCF", "FFCF"}) {
+    for (int run = 0; run < 15; ++run) {
+      const auto where = order + " run " + std::to_string(run);
+      std::vector<std::future<Result<Json>>> fetches;
+      std::string last_url;
+      std::future<Result<Json>> cancel;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == 'C') {
+          cancel = dispatch("cancel_fetch_info", Json::object());
+          continue;
+        }
+        last_url = "https://vimeo.com/" + order + "-" + std::to_string(run) + "-" + std::to_string(i);
+        fetches.push_back(dispatch("get_video_info", Json{{"url", last_url}}));
+      }
+      ASSERT_EQ(cancel.wait_for(30s), std::future_status::ready) << where;
+      auto cancelled = cancel.get();
+      ASSERT_TRUE(cancelled.ok()) << where << ": " << cancelled.error();
+      EXPECT_EQ(*cancelled, nullptr) << where;
+      for (std::size_t i = 0; i + 1 < fetches.size(); ++i) {
+        ASSERT_EQ(fetches[i].wait_for(30s), std::future_status::ready) << where << ": fetch " << i << " runs on";
+        EXPECT_EQ(fetches[i].get().error(), "Запрос отменён") << where << ": fetch " << i;
+      }
+      auto& last = fetches.back();
+      for (auto deadline = std::chrono::steady_clock::now() + 30s; !runs_on(last_url);) {
+        ASSERT_NE(last.wait_for(10ms), std::future_status::ready)
+            << where << ": the fetch sent after the cancel answered " << last.get().error();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << where;
+      }
+      // Ended by a cancel sent after it, as the page would.
+      ASSERT_TRUE(surface.handle("cancel_fetch_info", Json::object(), [](Result<Json>) {}));
+      ASSERT_EQ(last.wait_for(30s), std::future_status::ready) << where;
+      EXPECT_EQ(last.get().error(), "Запрос отменён") << where;
+      EXPECT_TRUE(test::wait_no_processes(fake.marker())) << where;
+    }
   }
   t.app.runtime().wait_idle();
 }

@@ -26,6 +26,9 @@ struct Storm {
   // Every cancel lands while ffmpeg merges: an ffmpeg that, once the merged file is written under
   // its temporary name, holds still until it is killed.
   bool in_merge = false;
+  // ... or, the merge done and the merged file in place, while ffmpeg embeds the metadata (the
+  // second file written under a temporary name).
+  bool in_embedding = false;
 };
 
 class NoOrphans : public ::testing::TestWithParam<Storm> {
@@ -44,7 +47,9 @@ class NoOrphans : public ::testing::TestWithParam<Storm> {
                      "#!/bin/sh\n"
                      "for a in \"$@\"; do last=$a; done\n"
                      "case \"$last\" in *.temp.mp4)\n"
-                     "  if [ ! -e '" + merging.string() + "' ]; then\n"
+                     "  echo >> '" + temp_writes.string() + "'\n"
+                     "  if [ ! -e '" + merging.string() + "' ] && [ $(wc -l < '" + temp_writes.string() + "') -ge " +
+                     (GetParam().in_embedding ? "2" : "1") + " ]; then\n"
                      "    " + ffmpeg.string() + " \"$@\" || exit $?\n"
                      "    : > '" + merging.string() + "'\n"
                      "    while :; do sleep 1; done\n"
@@ -91,6 +96,7 @@ class NoOrphans : public ::testing::TestWithParam<Storm> {
   test::MediaServer server;
   stdfs::path folder = t.dir / "storm";
   stdfs::path merging = t.dir / "merging";  // written by the held ffmpeg
+  stdfs::path temp_writes = t.dir / "temp-writes";  // a line per file ffmpeg began under a temporary name
 };
 
 TEST_P(NoOrphans, StartPauseResumeCancel) {
@@ -116,6 +122,7 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
       // Resume with the same job id, then cancel at a random moment (for the merged storm, also
       // while ffmpeg merges).
       stdfs::remove(merging);
+      stdfs::remove(temp_writes);
       ASSERT_TRUE(download_video(t.app, a).ok()) << job;
       if (storm.in_merge) {
         ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(merging); }, 60s)) << job << ": the merge never began";
@@ -130,15 +137,10 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
     auto status = first.value("status", "");
     if (status == "cancelled") {
       ++cancelled;
-      // No partial file may stay. A cancel that lands after the merge's final rename (yt-dlp has
-      // already deleted the streams but not yet exited) leaves the finished file, which is whole.
-      for (auto& name : files()) {
-        bool whole = storm.merged && !storm.in_merge && stdfs::path(name).extension() == ".mp4" &&
-                     name.find(".f") == std::string::npos && name.find(".temp.") == std::string::npos &&
-                     test::probe_streams(folder / name).size() == 2;
-        EXPECT_TRUE(whole) << job << " left " << testing::PrintToString(files());
-        if (whole) stdfs::remove(folder / name);
-      }
+      // No file of the run may stay, the merged file included, wherever the cancel landed.
+      EXPECT_TRUE(files().empty()) << job << " left " << testing::PrintToString(files());
+      stdfs::remove_all(folder);
+      stdfs::create_directories(folder);
     } else {
       // Only the merged storm may finish before a flag is seen.
       ASSERT_TRUE(storm.merged && status == "done") << first.dump();
@@ -166,7 +168,7 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
 
 INSTANTIATE_TEST_SUITE_P(Storms, NoOrphans,
                          ::testing::Values(Storm{"single", false, 25}, Storm{"merged", true, 25},
-                                           Storm{"in_merge", true, 8, true}),
+                                           Storm{"in_merge", true, 8, true}, Storm{"in_embedding", true, 4, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

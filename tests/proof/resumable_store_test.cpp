@@ -115,7 +115,7 @@ TEST(ResumableOverlap, NoOperationLosesAnotherOnesChange) {
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < kDestinations; ++i) record_destination(t.app, "task", (folder / ("part-" + std::to_string(i))).string());
+    for (int i = 0; i < kDestinations; ++i) record_destinations(t.app, "task", {(folder / ("part-" + std::to_string(i))).string()});
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kNew; ++i) upsert(t.app, job("new-" + std::to_string(i), folder));

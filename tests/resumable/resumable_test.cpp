@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/test_app.h"
@@ -144,15 +145,15 @@ TEST(Resumable, ExtraKeysAreReadAndGoneAfterTheNextSave) {
   EXPECT_TRUE(jobs[0].is_audio_only);
   EXPECT_TRUE(jobs[0].destinations.empty());
   EXPECT_FALSE(jobs[0].title.has_value());
-  record_destination(t.app, "1", "/tmp/x");
+  record_destinations(t.app, "1", {"/tmp/x"});
   EXPECT_EQ(test::read_file(file(t)).find("extra"), std::string::npos);
 }
 
 TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
   test::TestApp t;
   ASSERT_TRUE(save(t.app, {job("1", "u", "/tmp"), job("1", "v", "/tmp")}).ok());
-  record_destination(t.app, "1", "/tmp/a");
-  record_destination(t.app, "1", "/tmp/b");
+  record_destinations(t.app, "1", {"/tmp/a"});
+  record_destinations(t.app, "1", {"/tmp/b"});
   auto jobs = load(t.app);
   EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
   EXPECT_EQ(jobs[0].last_destination, "/tmp/b");
@@ -160,16 +161,16 @@ TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
   // The same path again: no write at all (the file is not even replaced).
   test::write_file(file(t), test::read_file(file(t)) + " ");
   auto before = test::read_file(file(t));
-  record_destination(t.app, "1", "/tmp/b");
+  record_destinations(t.app, "1", {"/tmp/b"});
   EXPECT_EQ(test::read_file(file(t)), before);
   // A known path that is not the last: only last_destination moves.
-  record_destination(t.app, "1", "/tmp/a");
+  record_destinations(t.app, "1", {"/tmp/a"});
   jobs = load(t.app);
   EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
   EXPECT_EQ(jobs[0].last_destination, "/tmp/a");
   // Unknown id: untouched.
   before = test::read_file(file(t));
-  record_destination(t.app, "nope", "/tmp/c");
+  record_destinations(t.app, "nope", {"/tmp/c"});
   remove(t.app, "nope");
   EXPECT_EQ(test::read_file(file(t)), before);
   // remove drops every job with the id.
@@ -211,7 +212,7 @@ TEST(Resumable, SaveFailuresAreReturnedAndLoggedByTheirCallers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Запись " + (t.data_dir() / "resumable.json.tmp").string() + ": ", 0), 0u) << r.error();
   test::LogRecorder logs;
-  record_destination(t.app, "1", "/x");
+  record_destinations(t.app, "1", {"/x"});
   remove(t.app, "1");
   ASSERT_EQ(logs.matching("resumable::record_destination: Запись ").size(), 1u);
   ASSERT_EQ(logs.matching("resumable::remove: Запись ").size(), 1u);
@@ -241,6 +242,46 @@ TEST(Resumable, UpsertReplacesTheSameUrlAndFolder) {
   jobs = load(t.app);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, "d");
+}
+
+// A resume keeps the job's file tag; a new job gets a tag no stored job and no file of its folder
+// holds; a new job for the link and folder of a stored one forgets it, its files with it.
+TEST(Resumable, UpsertKeepsAResumedJobsTagAndForgetsAReplacedOne) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto first = upsert(t.app, job("a", "u", dir.string()));
+  ASSERT_EQ(first.file_tag.size(), 11u);
+  EXPECT_EQ(first.file_tag.rfind("kx-", 0), 0u);
+  EXPECT_EQ(upsert(t.app, job("a", "u", dir.string())).file_tag, first.file_tag);
+  auto other = upsert(t.app, job("b", "v", dir.string()));
+  EXPECT_NE(other.file_tag, first.file_tag);
+  test::write_file(dir / ("Клип." + first.file_tag + ".mp4.part"), "a");
+  test::write_file(dir / ("Клип." + other.file_tag + ".mp4.part"), "b");
+  test::write_file(dir / "Клип.mp4", "done before");
+  auto replacing = upsert(t.app, job("c", "u", dir.string()));
+  EXPECT_NE(replacing.file_tag, first.file_tag);
+  std::vector<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Клип." + other.file_tag + ".mp4.part", "Клип.mp4"}));
+  auto jobs = load(t.app);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], other);
+  EXPECT_EQ(jobs[1], replacing);
+}
+
+// The tag is stored last and only when the job has one, so a file of jobs without tags reads and
+// writes as before.
+TEST(Resumable, TheFileTagIsAnAddedKey) {
+  auto tagged = job("1", "u", "/tmp");
+  tagged.file_tag = "kx-0a1b2c3d";
+  auto plain = job("2", "u", "/tmp");
+  auto text = serialize({tagged, plain});
+  EXPECT_NE(text.find("\"created_at\": 1700000000,\n    \"file_tag\": \"kx-0a1b2c3d\"\n  }"), std::string::npos) << text;
+  EXPECT_EQ(text.find("file_tag"), text.rfind("file_tag"));
+  auto back = parse(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (std::vector<ResumableJob>{tagged, plain}));
 }
 
 TEST(Resumable, CleanupPartialsDeletesAroundEveryDestination) {

@@ -37,11 +37,16 @@ struct FakeDialogs final : NativeDialogs {
   std::string shown;
   std::optional<std::string> pick_answer;
   bool ask_answer = false;
+  bool asking = false;
+  bool busy() const override { return asking; }
   void pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) override {
     last = d;
     done(pick_answer);
   }
-  void message(const std::string& title, const std::string& text) override { shown = title + ": " + text; }
+  void message(const std::string& title, const std::string& text, std::function<void()> closed) override {
+    shown = title + ": " + text;
+    closed();
+  }
   void ask(const std::string& title, const std::string& text, std::function<void(bool)> done) override {
     shown = title + "? " + text;
     done(ask_answer);
@@ -56,12 +61,18 @@ struct FakeNotifier final : NativeNotifier {
   }
 };
 
+struct FakeClipboard final : NativeClipboard {
+  std::optional<std::string> text;
+  void read_text(std::function<void(std::optional<std::string>)> done) override { done(text); }
+};
+
 class PluginsTest : public ::testing::Test {
  protected:
   PluginsTest() : ctx(*build_app_context(Assets(empty))) {
-    natives = Natives{&ctx, &t.app, &window, &dialogs, &notifier};
+    natives = Natives{&ctx, &t.app, &window, &dialogs, &notifier, &clipboard};
     host = std::make_unique<PluginHost>(
-        natives, std::vector<PluginFactory>{opener_plugin(), dialog_plugin(), notification_plugin()});
+        natives,
+        std::vector<PluginFactory>{opener_plugin(), dialog_plugin(), notification_plugin(), clipboard_plugin()});
   }
 
   Result<Json> call(const std::string& cmd, Json args = Json::object(), bool local = true) {
@@ -77,6 +88,7 @@ class PluginsTest : public ::testing::Test {
   FakeWindow window;
   FakeDialogs dialogs;
   FakeNotifier notifier;
+  FakeClipboard clipboard;
   Natives natives;
   std::unique_ptr<PluginHost> host;
 };
@@ -137,6 +149,34 @@ TEST_F(PluginsTest, DialogsPassTheirOptionsAndAnswers) {
   EXPECT_EQ(call("plugin:dialog|ask").error().rfind("invalid args `message` for command `plugin:dialog|ask`", 0), 0u);
 }
 
+TEST_F(PluginsTest, OneDialogThatAnswersAtATime) {
+  dialogs.asking = true;
+  dialogs.pick_answer = "/tmp/x";
+  for (std::string op : {"open", "save", "ask", "confirm"}) {
+    auto r = call("plugin:dialog|" + op, {{"message", "?"}, {"title", "t"}});
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error(), "plugin:dialog|" + op + ": another dialog is open");
+  }
+  EXPECT_EQ(dialogs.shown, "");
+  EXPECT_EQ(dialogs.last.title, "");
+  // A message box may stand above an open picker.
+  EXPECT_EQ(*call("plugin:dialog|message", {{"message", "Готово"}}), Json(nullptr));
+  EXPECT_EQ(dialogs.shown, "Лумок - качает видео: Готово");
+}
+
+TEST_F(PluginsTest, ClipboardTextUpToTheLimit) {
+  const std::string most(kClipboardMaxBytes, 'x');
+  struct Case {
+    std::optional<std::string> held;
+    Json answer;
+  } cases[] = {{std::nullopt, nullptr}, {"", ""}, {"https://vimeo.com/1 «клип»", "https://vimeo.com/1 «клип»"},
+               {most, most}, {most + "x", nullptr}};
+  for (const auto& c : cases) {
+    clipboard.text = c.held;
+    EXPECT_EQ(*call("plugin:clipboard|read_text"), c.answer) << (c.held ? c.held->size() : 0);
+  }
+}
+
 TEST_F(PluginsTest, Notifications) {
   EXPECT_EQ(*call("plugin:notification|is_permission_granted"), Json(true));
   EXPECT_EQ(*call("plugin:notification|request_permission"), Json("granted"));
@@ -152,8 +192,14 @@ TEST(Bridge, ParsesCalls) {
   auto no_args = parse_call(R"({"cmd":"list_resumable"})");
   ASSERT_TRUE(no_args);
   EXPECT_TRUE(no_args->args.is_object() && no_args->args.empty());
-  for (const char* bad : {"", "nope", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[1]})"})
+  for (const char* bad : {"", "nope", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[1]})",
+                          R"({"cmd":"x"} {})", "\xEF\xBB\xBF{\"cmd\":\"x\"}"})
     EXPECT_FALSE(parse_call(bad)) << bad;
+  // A key twice, at any depth, is refused rather than read as its last value.
+  for (const char* twice : {R"({"cmd":"tail_log","cmd":"open_file","args":{}})",
+                            R"({"cmd":"open_file","args":{"path":"/a","path":"/b"}})",
+                            R"({"cmd":"x","args":{"o":{"k":1,"k":2}}})"})
+    EXPECT_FALSE(parse_call(twice)) << twice;
 }
 
 TEST(Bridge, RepliesAndEventsAreSafeText) {

@@ -20,9 +20,12 @@ Steps, played in order:
   {"close": true}                  close stdout and stderr (the program goes on without them)
   {"signal": N}                    end by signal N (no exit code)
   {"exit": CODE}                   end now with CODE (the default end is code 0)
+In every text and path, "{kx_tag}" stands for the file tag that the output template ("-o") carries,
+as the real program would put it into the names it writes.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -43,6 +46,10 @@ def main():
         env = {k: os.environ.get(k) for k in ("PYTHONIOENCODING", "PYTHONUTF8")}
         f.write(json.dumps({"argv": argv, "pid": os.getpid(), "env": env, "cwd": os.getcwd()}) + "\n")
     steps = runs[min(index, len(runs) - 1)] if runs else []
+    template = argv[argv.index("-o") + 1] if "-o" in argv[:-1] else ""
+    tag = re.search(r"\.(kx-[0-9a-f]{8})[./\\]", template)
+    tag = tag.group(1) if tag else ""
+    steps = [{k: v.replace("{kx_tag}", tag) if isinstance(v, str) else v for k, v in step.items()} for step in steps]
     out = sys.stdout.buffer
     err = sys.stderr.buffer
     for step in steps:

@@ -12,8 +12,9 @@ Paths:
                             the monotonic clock at its first and its last byte
   /gate/TOKEN/NAME          the first half of the file at once, then nothing until the file
                             DIR/TOKEN exists (a download that is surely in progress); a request
-                            for a range that starts past the half is held the same way; a text
-                            file too (a metadata fetch that is surely in progress)
+                            for a range that starts past the half is held the same way
+  /hold/TOKEN/NAME          nothing at all until DIR/TOKEN exists, then /NAME (a metadata fetch
+                            that is surely in progress)
 Text files (.html, .m3u8, .mpd) have "{{BASE}}" replaced by http://127.0.0.1:PORT.
 Every request is logged to --log as one line: METHOD PATH RANGE ("-" when none).
 """
@@ -68,6 +69,11 @@ class Handler(BaseHTTPRequestHandler):
         gate = None
         m = re.match(r"^/slow/(\d+)(/.*)$", path)
         g = re.match(r"^/gate/([A-Za-z0-9_-]+)(/.*)$", path)
+        h = re.match(r"^/hold/([A-Za-z0-9_-]+)(/.*)$", path)
+        if h and self.gate_dir:
+            while not os.path.exists(os.path.join(self.gate_dir, h.group(1))):
+                time.sleep(0.05)
+            path = h.group(2)
         if m:
             rate, path = int(m.group(1)), m.group(2)
         elif g and self.gate_dir:
@@ -80,7 +86,7 @@ class Handler(BaseHTTPRequestHandler):
         if ext in TEXT:
             with open(full, "rb") as f:
                 body = f.read().replace(b"{{BASE}}", ("http://127.0.0.1:%d" % self.server.server_port).encode())
-            return self._bytes(200, body, TYPES.get(ext, "text/plain"), head, gate)
+            return self._bytes(200, body, TYPES.get(ext, "text/plain"), head)
         size = os.path.getsize(full)
         start, end = 0, size - 1
         status = 200
@@ -142,23 +148,13 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def _bytes(self, status, body, ctype, head, gate=None):
+    def _bytes(self, status, body, ctype, head):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if head:
-            return
-        try:
-            if gate:
-                self.wfile.write(body[:len(body) // 2])
-                self.wfile.flush()
-                while not os.path.exists(gate):
-                    time.sleep(0.05)
-                body = body[len(body) // 2:]
+        if not head:
             self.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
 
     def _plain(self, status, body, head, extra=None):
         self.send_response(status)

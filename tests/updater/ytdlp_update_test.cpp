@@ -463,7 +463,7 @@ TEST_F(YtDlpServer, CheckComparesWithTheDownloadedCopyOrThePageVersion) {
   EXPECT_EQ(r->dump(), R"({"current":"2023.03.04","latest":"2024.05.27","has_update":true})");
   EXPECT_EQ(logs.matching("Проверка обновлений yt-dlp: current=2023.03.04 latest=2024.05.27 has_update=true").size(), 1u);
 
-  test::write_file(bin / "yt-dlp", "x");
+  stdfs::permissions(test::write_file(bin / "yt-dlp", "x"), stdfs::perms::owner_all);
   test::write_file(bin / "version.txt", " 2024.05.27\r\n");
   r = check_yt_dlp_update(t.app, "");
   ASSERT_TRUE(r) << r.error();

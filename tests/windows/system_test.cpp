@@ -48,6 +48,8 @@ TEST(WindowsTools, ShippedCopiesBesideTheExecutableAreFound) {
   auto status = downloader::check_dependencies(t.app);
   EXPECT_EQ(status["yt_dlp_path"], fs::path_text(yt));
   EXPECT_EQ(status["ffmpeg_path"], fs::path_text(ff));
+  EXPECT_EQ(status["yt_dlp_name"], "yt-dlp.exe");
+  EXPECT_EQ(status["ffmpeg_name"], "ffmpeg.exe");
   EXPECT_NE(fs::path_text(yt).find(":\\"), std::string::npos);  // a Windows path, backslashes
 
   // A private copy wins over the shipped one; a folder named ffmpeg.exe is no ffmpeg.

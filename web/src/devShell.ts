@@ -70,7 +70,14 @@ export async function devTransport(cmd: string, args: Record<string, unknown>): 
       await sleep(1200);
       return '2025.02.01';
     case 'check_dependencies':
-      return { yt_dlp: true, ffmpeg: true, yt_dlp_path: 'yt-dlp.exe', ffmpeg_path: 'ffmpeg.exe' };
+      return {
+        yt_dlp: true,
+        ffmpeg: true,
+        yt_dlp_path: 'yt-dlp.exe',
+        ffmpeg_path: 'ffmpeg.exe',
+        yt_dlp_name: 'yt-dlp.exe',
+        ffmpeg_name: 'ffmpeg.exe',
+      };
     case 'list_resumable':
       return [];
     case 'get_video_info':
@@ -122,6 +129,8 @@ export async function devTransport(cmd: string, args: Record<string, unknown>): 
       return null;
     case 'open_logs_folder':
       return '/tmp/logs';
+    case 'plugin:clipboard|read_text':
+      return navigator.clipboard.readText().catch(() => null);
     case 'plugin:dialog|open':
       return args.directory ? 'C:\\Users\\demo\\Videos' : 'C:\\Users\\demo\\cookies.txt';
     case 'plugin:dialog|ask':

@@ -72,12 +72,41 @@ export async function openUrl(url: string): Promise<void> {
   await invoke('plugin:opener|open_url', { url });
 }
 
+const BLOCKED_INPUT = ['keydown', 'keypress', 'keyup', 'paste', 'drop'];
+let nativeDialogs = 0;
+let focusBefore: HTMLElement | null = null;
+
+function swallow(e: Event): void {
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+/** A native dialog belongs to the window: until it answers, the page takes no click, key or drop,
+ *  and afterwards the focus goes back where it was. */
+async function nativeDialog<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  if (nativeDialogs++ === 0) {
+    focusBefore = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    document.body.inert = true;
+    for (const type of BLOCKED_INPUT) window.addEventListener(type, swallow, true);
+  }
+  try {
+    return await invoke<T>(cmd, args);
+  } finally {
+    if (--nativeDialogs === 0) {
+      for (const type of BLOCKED_INPUT) window.removeEventListener(type, swallow, true);
+      document.body.inert = false;
+      if (focusBefore?.isConnected && !focusBefore.contains(document.activeElement)) focusBefore.focus();
+      focusBefore = null;
+    }
+  }
+}
+
 export async function pickFolder(title: string): Promise<string | null> {
-  return invoke<string | null>('plugin:dialog|open', { title, directory: true });
+  return nativeDialog<string | null>('plugin:dialog|open', { title, directory: true });
 }
 
 export async function pickFile(title: string, filterName: string, extensions: string[]): Promise<string | null> {
-  return invoke<string | null>('plugin:dialog|open', {
+  return nativeDialog<string | null>('plugin:dialog|open', {
     title,
     directory: false,
     filters: [{ name: filterName, extensions }],
@@ -86,11 +115,11 @@ export async function pickFile(title: string, filterName: string, extensions: st
 
 /** Native message box; the page never waits for it. */
 export function showAlert(message: string): void {
-  invoke('plugin:dialog|message', { message }).catch((e) => console.error('alert failed:', e));
+  nativeDialog('plugin:dialog|message', { message }).catch((e) => console.error('alert failed:', e));
 }
 
 export async function askYesNo(message: string): Promise<boolean> {
-  return (await invoke<boolean>('plugin:dialog|ask', { message })) === true;
+  return (await nativeDialog<boolean>('plugin:dialog|ask', { message })) === true;
 }
 
 export async function isNotificationPermitted(): Promise<boolean> {
@@ -112,33 +141,9 @@ export const windowOps = {
   startDragging: () => invoke<void>('plugin:window|start_dragging'),
 };
 
-/** The clipboard's text. The web view's readText sees only owners that offer the text under a
- *  MIME type, as browsers and GTK programs do; a terminal or xclip offers UTF8_STRING alone, which
- *  the editing paste still reads. */
+/** The clipboard's text, '' when it has none. The shell reads it without keeping the page waiting:
+ *  the web view's own reading stops the page until the clipboard's owner answers, which a stopped
+ *  program never does and a terminal offering megabytes takes minutes to. */
 export async function readClipboard(): Promise<string> {
-  const text = (await navigator.clipboard.readText()) ?? '';
-  return text !== '' ? text : pasteIntoScratch();
-}
-
-/** Pastes into a hidden field and gives the focus (and the caret) back to where it was. */
-function pasteIntoScratch(): string {
-  if (typeof document.execCommand !== 'function') return '';
-  const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-  const field = previous instanceof HTMLInputElement || previous instanceof HTMLTextAreaElement ? previous : null;
-  const caret = field ? { start: field.selectionStart, end: field.selectionEnd } : null;
-  const scratch = document.createElement('textarea');
-  scratch.setAttribute('aria-hidden', 'true');
-  scratch.tabIndex = -1;
-  scratch.style.cssText = 'position:fixed;top:0;left:0;width:1px;height:1px;opacity:0;pointer-events:none';
-  document.body.appendChild(scratch);
-  try {
-    scratch.focus({ preventScroll: true });
-    return document.execCommand('paste') ? scratch.value : '';
-  } catch {
-    return '';
-  } finally {
-    scratch.remove();
-    if (previous && previous !== document.body) previous.focus({ preventScroll: true });
-    if (field && caret && caret.start !== null) field.setSelectionRange(caret.start, caret.end ?? caret.start);
-  }
+  return (await invoke<string | null>('plugin:clipboard|read_text')) ?? '';
 }

@@ -66,6 +66,9 @@ export interface DependencyStatus {
   ffmpeg: boolean;
   yt_dlp_path: string | null;
   ffmpeg_path: string | null;
+  /** The tools' file names on this system ("yt-dlp", or "yt-dlp.exe" on Windows). */
+  yt_dlp_name?: string;
+  ffmpeg_name?: string;
 }
 
 export interface YtDlpUpdateCheck {

@@ -5,7 +5,7 @@ import { videoInfo, YT } from './fixtures';
 import { VideoCard } from '../src/components/VideoCard';
 import { DownloadCard } from '../src/components/DownloadCard';
 import { HistoryList } from '../src/components/HistoryList';
-import { SettingsModal } from '../src/components/SettingsModal';
+import { missingToolText, SettingsModal } from '../src/components/SettingsModal';
 import { LogViewer } from '../src/components/LogViewer';
 import { TitleBar } from '../src/components/TitleBar';
 import { App } from '../src/App';
@@ -238,6 +238,20 @@ describe('HistoryList', () => {
   });
 });
 
+describe('missingToolText', () => {
+  it.each([
+    ['no choice', '', '', '/opt/bin/ffmpeg', ''],
+    ['the choice is found', '/opt/ff', '/opt/ff', '/opt/ff', ''],
+    ['the choice with blanks is found', ' /opt/ff ', ' /opt/ff ', '/opt/ff', ''],
+    ['not checked yet', '/gone/ff', '/gone/ff', undefined, ''],
+    ['a new, unsaved choice', '/new/ff', '/gone/ff', '/opt/bin/ffmpeg', ''],
+    ['missing, another found', '/gone/ff', '/gone/ff', '/opt/bin/ffmpeg', 'Файл не найден — используется /opt/bin/ffmpeg'],
+    ['missing, none found', '/gone/ff', '/gone/ff', null, 'Файл не найден'],
+  ])('%s', (_n, chosen, saved, found, text) => {
+    expect(missingToolText(chosen, saved, found)).toBe(text);
+  });
+});
+
 describe('SettingsModal', () => {
   const open = (over: Partial<Parameters<typeof SettingsModal>[0]> = {}) => {
     const onSave = vi.fn();
@@ -299,7 +313,8 @@ describe('SettingsModal', () => {
     await screen.findByText('D:\\Default');
     press('Сохранить');
     await waitFor(() => expect(JSON.parse(localStorage.getItem(KEYS.settings)!).defaultDir).toBe('D:\\Default'));
-    await waitFor(() => expect(native.callsOf('check_dependencies')).toHaveLength(2));
+    // At start, when Settings opened (its tool fields) and again after the save.
+    await waitFor(() => expect(native.callsOf('check_dependencies')).toHaveLength(3));
     fireEvent.input(screen.getByPlaceholderText('Вставьте ссылку на видео'), { target: { value: YT } });
     press('Найти');
     await screen.findByText('D:\\Default', { selector: '.folder-text' });

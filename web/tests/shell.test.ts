@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 type Shell = typeof import('../src/shell');
 
 let sent: { cmd: string; args: unknown }[];
-let reply: (cmd: string, args: Record<string, unknown>) => unknown;
+let reply: (cmd: string, args: Record<string, unknown>) => unknown | Promise<unknown>;
 
 async function loadShell(): Promise<Shell> {
   vi.resetModules();
@@ -14,7 +14,7 @@ async function loadShell(): Promise<Shell> {
         postMessage: async (text: string) => {
           const { cmd, args } = JSON.parse(text);
           sent.push({ cmd, args });
-          return JSON.stringify(reply(cmd, args));
+          return JSON.stringify(await reply(cmd, args));
         },
       },
     },
@@ -78,6 +78,54 @@ describe('bridge', () => {
       'plugin:notification|request_permission',
       'plugin:opener|open_url',
     ]);
+  });
+});
+
+describe('clipboard', () => {
+  it.each([
+    ['text', 'https://vimeo.com/1', 'https://vimeo.com/1'],
+    ['nothing readable', null, ''],
+  ])('reads through the shell: %s', async (_n, held, text) => {
+    reply = () => ({ ok: held });
+    const shell = await loadShell();
+    await expect(shell.readClipboard()).resolves.toBe(text);
+    expect(sent).toEqual([{ cmd: 'plugin:clipboard|read_text', args: {} }]);
+  });
+});
+
+describe('native dialogs', () => {
+  it('take every key and drop from the page until the last one answers, then give the focus back', async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    reply = () => new Promise((r) => answers.push((ok) => r({ ok })));
+    const shell = await loadShell();
+    const button = document.createElement('button');
+    document.body.append(button);
+    button.focus();
+    const seen: string[] = [];
+    const note = (e: Event) => seen.push(e.type);
+    for (const t of ['keydown', 'drop']) document.addEventListener(t, note);
+    const press = () => {
+      const e = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+      document.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+
+    const folder = shell.pickFolder('Папка');
+    shell.showAlert('Готово');
+    await vi.waitFor(() => expect(answers.length).toBe(2));
+    expect(document.body.inert).toBe(true);
+    button.blur();
+    expect([press(), document.dispatchEvent(new Event('drop', { bubbles: true, cancelable: true }))]).toEqual([true, false]);
+    answers[0]('/home/u/Видео');
+    await expect(folder).resolves.toBe('/home/u/Видео');
+    expect(press()).toBe(true); // the message box is still open
+    answers[1](null);
+    await vi.waitFor(() => expect(document.body.inert).toBe(false));
+    expect(document.activeElement).toBe(button);
+    expect(press()).toBe(false);
+    expect(seen).toEqual(['keydown']);
+    for (const t of ['keydown', 'drop']) document.removeEventListener(t, note);
+    button.remove();
   });
 });
 

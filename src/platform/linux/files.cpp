@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/text.h"
@@ -22,12 +23,6 @@ std::string path_to_utf8(const std::filesystem::path& p) { return text::utf8_los
 
 std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
 
-std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
-  std::FILE* f = std::fopen(p.c_str(), (std::string(mode) + "e").c_str());  // "e": O_CLOEXEC
-  if (!f) ec.assign(errno, std::system_category());
-  return f;
-}
-
 namespace {
 
 // A new file for writing, readable by the user alone, as a descriptor; -1 with errno set on failure.
@@ -38,36 +33,27 @@ int create_new_private(const std::filesystem::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-}  // namespace
-
-std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec) {
-  int fd = create_new_private(p);
+// Opens an existing file for reading without waiting on what stands at the name: O_NONBLOCK keeps
+// the open of a FIFO or a device from blocking, and the kind is looked at before anything is read.
+// -1 with `ec` set on failure.
+int open_regular(const std::filesystem::path& p, bool own_only, std::error_code& ec) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     ec.assign(errno, std::system_category());
-    return nullptr;
+    return -1;
   }
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ec.assign(errno, std::system_category());
-    ::close(fd);
-  }
-  return f;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ec.assign(errno, std::system_category());
+  else if (S_ISDIR(st.st_mode)) ec.assign(EISDIR, std::system_category());
+  else if (!S_ISREG(st.st_mode)) ec = Refusal::not_regular;
+  else if (own_only && st.st_uid != ::geteuid()) ec = Refusal::not_owned;
+  else return fd;
+  ::close(fd);
+  return -1;
 }
 
-bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }
-
-bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
-  bool whole = false;
-  return read_file_tail(p, UINT64_MAX, out, whole, ec);
-}
-
-bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
-                    std::error_code& ec) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, std::system_category());
-    return false;
-  }
+// Reads from `max` bytes before the end of an open file to its end, and closes it.
+bool read_tail_of(int fd, std::uint64_t max, std::string& out, bool& whole, std::error_code& ec) {
   auto fail = [&] {
     ec.assign(errno, std::system_category());
     ::close(fd);
@@ -91,6 +77,120 @@ bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::stri
   }
   ::close(fd);
   return true;
+}
+
+}  // namespace
+
+std::FILE* open_own_append(const std::filesystem::path& p, std::error_code& ec) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ec.assign(errno, std::system_category());
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ec.assign(errno, std::system_category());
+  else if (!S_ISREG(st.st_mode)) ec = Refusal::not_regular;
+  else if (st.st_uid != ::geteuid()) ec = Refusal::not_owned;
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+  }
+  return f;
+}
+
+bool owned_by_user(const std::filesystem::path& p, std::error_code& ec) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  if (st.st_uid == ::geteuid()) return true;
+  ec = Refusal::not_owned;
+  return false;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  // access() answers for the real user; the programs start with the effective one, as root too
+  // (which may run a file only when some execute bit is set).
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec) {
+  int fd = create_new_private(p);
+  if (fd < 0) {
+    ec.assign(errno, std::system_category());
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+  }
+  return f;
+}
+
+bool create_new_file(const std::filesystem::path& p, std::error_code& ec) {
+  int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
+                         std::error_code& ec) {
+  taken = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  // File systems without the flag: a hard link refuses an existing name just the same (files only);
+  // without hard links either, the name is looked at first.
+  if (e == EINVAL || e == ENOSYS) {
+    struct stat st {};
+    bool file = ::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (file && ::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    e = file ? errno : e;
+    if (e != EEXIST) {
+      if (::lstat(to.c_str(), &st) == 0) e = EEXIST;
+      else if (::rename(from.c_str(), to.c_str()) == 0) return true;
+      else e = errno;
+    }
+  }
+  if (e == EEXIST) {
+    taken = true;
+    return false;
+  }
+  ec.assign(e, std::system_category());
+  return false;
+}
+
+bool is_not_found_code(int code) { return code == ENOENT || code == ENOTDIR; }
+
+bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  bool whole = false;
+  return read_file_tail(p, UINT64_MAX, out, whole, ec);
+}
+
+bool read_own_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  int fd = open_regular(p, true, ec);
+  bool whole = false;
+  return fd >= 0 && read_tail_of(fd, UINT64_MAX, out, whole, ec);
+}
+
+bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
+                    std::error_code& ec) {
+  int fd = open_regular(p, false, ec);
+  return fd >= 0 && read_tail_of(fd, max, out, whole, ec);
 }
 
 bool write_whole_file(const std::filesystem::path& p, std::string_view bytes, std::error_code& ec) {

@@ -268,6 +268,8 @@ bool process_alive(uint32_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
 KillReport kill_tree(uint32_t pid_u) {
   KillReport rep;
   pid_t pid = static_cast<pid_t>(pid_u);

@@ -20,18 +20,25 @@ std::string system_message(int code) {
   return win::narrow(msg);
 }
 
+bool rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken,
+                         std::error_code& ec) {
+  taken = false;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is held.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
+    taken = true;
+    return false;
+  }
+  ec.assign(static_cast<int>(e), std::system_category());
+  return false;
+}
+
 bool is_not_found_code(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 std::string path_to_utf8(const std::filesystem::path& p) { return win::narrow(p.native()); }
 
 std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(win::widen(utf8)); }
-
-std::FILE* open_stdio(const std::filesystem::path& p, const char* mode, std::error_code& ec) {
-  std::FILE* f = _wfopen(p.c_str(), win::widen(mode).c_str());
-  if (!f) ec.assign(static_cast<int>(_doserrno), std::system_category());
-  else SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), HANDLE_FLAG_INHERIT, 0);
-  return f;
-}
 
 namespace {
 
@@ -54,7 +61,59 @@ HANDLE create_new_private(const std::filesystem::path& p) {
   return CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Turns an open handle into a stdio stream for appending; closes the handle on failure.
+std::FILE* append_stream(HANDLE h, std::error_code& ec) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ec.assign(ERROR_INVALID_HANDLE, std::system_category());
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "ab");
+  if (!f) {
+    ec.assign(ERROR_INVALID_HANDLE, std::system_category());
+    _close(fd);
+  }
+  return f;
+}
+
 }  // namespace
+
+// The folders under the local application-data folder carry the user's own access list, so
+// ownership is not looked at here.
+bool owned_by_user(const std::filesystem::path&, std::error_code&) { return true; }
+
+bool is_executable_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+std::FILE* open_own_append(const std::filesystem::path& p, std::error_code& ec) {
+  // A reparse point (a link) at the name is opened itself, never its target, and then refused as
+  // no regular file.
+  HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    fail(ec);
+    return nullptr;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    fail(ec);
+    CloseHandle(h);
+    return nullptr;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ec = Refusal::not_regular;
+    CloseHandle(h);
+    return nullptr;
+  }
+  return append_stream(h, ec);
+}
+
+bool read_own_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
+  return read_whole_file(p, out, ec);
+}
 
 bool read_whole_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
   bool whole = false;
@@ -67,6 +126,10 @@ bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::stri
   Handle f{CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(ec);
+  if (GetFileType(f.h) != FILE_TYPE_DISK) {
+    ec = Refusal::not_regular;
+    return false;
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(f.h, &size)) return fail(ec);
   whole = static_cast<std::uint64_t>(size.QuadPart) <= max;
@@ -118,6 +181,11 @@ std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec)
     _close(fd);
   }
   return f;
+}
+
+bool create_new_file(const std::filesystem::path& p, std::error_code& ec) {
+  Handle f{CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  return f.h != INVALID_HANDLE_VALUE || fail(ec);
 }
 
 // The folder inherits the access list of the local application-data folder, which is the user's own.

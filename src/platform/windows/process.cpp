@@ -314,6 +314,8 @@ KillReport kill_tree(uint32_t pid) {
   return rep;
 }
 
+uint32_t current_process_id() { return GetCurrentProcessId(); }
+
 bool process_alive(uint32_t pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (!h) return false;

@@ -40,6 +40,7 @@ GtkWidget* message_dialog(GtkWindow* parent, const std::string& title, const std
   GtkWidget* dlg = message_box(parent, GTK_MESSAGE_INFO, title, text);
   gtk_dialog_add_button(GTK_DIALOG(dlg), "ОК", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
+  gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
   return dlg;
 }
 
@@ -62,6 +63,7 @@ GtkWidget* file_dialog(GtkWindow* parent, const FileDialog& d) {
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
   return dlg;
 }
 

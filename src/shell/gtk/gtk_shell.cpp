@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <ctime>
+#include <list>
 #include <memory>
 #include <thread>
 
@@ -95,7 +96,20 @@ void send_reply(PendingReply* p) {
   delete p;
 }
 
-class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, public NativeNotifier {
+// One clipboard transfer and whoever waits for it; each waiter gives up on its own deadline.
+struct ClipboardRead {
+  struct Waiter {
+    std::function<void(std::optional<std::string>)> done;
+    guint timer = 0;
+  };
+  std::list<Waiter> waiting;
+};
+
+class GtkShell final : public Shell,
+                       public NativeWindow,
+                       public NativeDialogs,
+                       public NativeNotifier,
+                       public NativeClipboard {
  public:
   GtkShell(Registrations reg, AppContext ctx, LaunchOptions options)
       : reg_(std::move(reg)), ctx_(std::move(ctx)), options_(std::move(options)), app_(*reg_.app),
@@ -116,7 +130,7 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
       if (auto r = fs::create_private_dir(*data); !r)
         log::warn(kTarget, "data folder {}: {}", fs::path_text(*data), r.error());
     }
-    natives_ = Natives{&ctx_, &app_, this, this, this};
+    natives_ = Natives{&ctx_, &app_, this, this, this, this};
     if (options_.automation) {
       reg_.plugins.push_back(automation_plugin());
       ctx_.capability.commands.emplace_back(kAutomationEmit);
@@ -181,7 +195,9 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
   // --- NativeDialogs
   void pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) override {
     GtkWidget* dlg = gtk::file_dialog(window(), d);
-    on_response(dlg, [done = std::move(done)](GtkDialog* dialog, int response) {
+    ++asking_;
+    on_response(dlg, [this, done = std::move(done)](GtkDialog* dialog, int response) {
+      --asking_;
       std::optional<std::string> path;
       if (response == GTK_RESPONSE_ACCEPT) {
         if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -193,15 +209,67 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
     });
     gtk_widget_show(dlg);
   }
-  void message(const std::string& title, const std::string& text) override {
+  void message(const std::string& title, const std::string& text, std::function<void()> closed) override {
     GtkWidget* dlg = gtk::message_dialog(window(), title, text);
-    on_response(dlg, [](GtkDialog*, int) {});
+    on_response(dlg, [closed = std::move(closed)](GtkDialog*, int) { closed(); });
     gtk_widget_show(dlg);
   }
   void ask(const std::string& title, const std::string& text, std::function<void(bool)> done) override {
     GtkWidget* dlg = gtk::question_dialog(window(), title, text);
-    on_response(dlg, [done = std::move(done)](GtkDialog*, int response) { done(response == GTK_RESPONSE_YES); });
+    ++asking_;
+    on_response(dlg, [this, done = std::move(done)](GtkDialog*, int response) {
+      --asking_;
+      done(response == GTK_RESPONSE_YES);
+    });
     gtk_widget_show(dlg);
+  }
+  bool busy() const override { return asking_ > 0; }
+
+  // --- NativeClipboard
+  // GTK asks the owner without blocking the loop; a reader that comes while a transfer is under
+  // way waits for that one instead of starting another, unless that one has already run out of
+  // time (its owner stopped or gone: GTK gives up on it only after half a minute).
+  void read_text(std::function<void(std::optional<std::string>)> done) override {
+    bool start = !clipboard_read_;
+    if (start) clipboard_read_ = std::make_shared<ClipboardRead>();
+    auto& waiter = clipboard_read_->waiting.emplace_back(ClipboardRead::Waiter{std::move(done), 0});
+    struct Expiry {
+      GtkShell* self;
+      std::shared_ptr<ClipboardRead> read;
+      std::list<ClipboardRead::Waiter>::iterator waiter;
+    };
+    waiter.timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kClipboardWaitMs,
+        +[](gpointer data) -> gboolean {
+          auto* e = static_cast<Expiry*>(data);
+          if (e->self->clipboard_read_ == e->read) e->self->clipboard_read_.reset();
+          auto done = std::move(e->waiter->done);
+          e->read->waiting.erase(e->waiter);
+          done(std::nullopt);
+          return G_SOURCE_REMOVE;
+        },
+        new Expiry{this, clipboard_read_, std::prev(clipboard_read_->waiting.end())},
+        +[](gpointer data) { delete static_cast<Expiry*>(data); });
+    if (!start) return;
+    struct Transfer {
+      GtkShell* self;
+      std::shared_ptr<ClipboardRead> read;
+    };
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        +[](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<Transfer> t(static_cast<Transfer*>(data));
+          if (t->self->clipboard_read_ == t->read) t->self->clipboard_read_.reset();
+          std::optional<std::string> got;
+          if (text) got = text;
+          auto waiting = std::move(t->read->waiting);
+          t->read->waiting.clear();
+          for (auto& w : waiting) {
+            g_source_remove(w.timer);
+            w.done(got);
+          }
+        },
+        new Transfer{this, clipboard_read_});
   }
 
   // --- NativeNotifier
@@ -309,9 +377,6 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
     // Software compositing: about 100 MiB less memory for this page, and no GPU process quirks.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // «Вставить» and the clipboard hint read the clipboard (navigator.clipboard.readText); WebKit
-    // refuses that unless the page may reach the clipboard.
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) {
@@ -483,6 +548,8 @@ class GtkShell final : public Shell, public NativeWindow, public NativeDialogs, 
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<EventTarget> target_ = std::make_shared<EventTarget>();
   guint32 last_press_time_ = GDK_CURRENT_TIME;
+  int asking_ = 0;  // pickers and questions on screen
+  std::shared_ptr<ClipboardRead> clipboard_read_;  // the transfer under way
   bool notify_started_ = false;
 };
 

@@ -20,7 +20,8 @@ class NativeDialogs : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display (run under xvfb-run)";
   }
   void TearDown() override {
-    for (auto* w : made_) gtk_widget_destroy(w);
+    // Newest first: a dialog goes before the window it belongs to, which would take it along.
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) gtk_widget_destroy(*it);
   }
   GtkWidget* keep(GtkWidget* w) { return made_.emplace_back(w); }
 
@@ -91,6 +92,26 @@ TEST_F(NativeDialogs, TheExecutablePickerListsProgramsOnLinux) {
   info.display_name = "my-yt-dlp";
   EXPECT_FALSE(gtk_file_filter_filter(GTK_FILE_FILTER(f2->data), &info));
   g_slist_free(f2);
+}
+
+TEST_F(NativeDialogs, EveryDialogIsModalAndBelongsToTheWindow) {
+  GtkWidget* window = keep(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  auto* parent = GTK_WINDOW(window);
+  struct Case {
+    const char* kind;
+    GtkWidget* dlg;
+  } cases[] = {
+      {"question", gtk::question_dialog(parent, "Лумок", "Удалить?")},
+      {"message", gtk::message_dialog(parent, "Лумок", "Готово")},
+      {"picker", gtk::file_dialog(parent, FileDialog{"Папка", true, false, {}, ""})},
+      {"save", gtk::file_dialog(parent, FileDialog{"Сохранить", false, true, {}, ""})},
+  };
+  for (const auto& c : cases) {
+    auto* dlg = GTK_WINDOW(keep(c.dlg));
+    EXPECT_TRUE(gtk_window_get_modal(dlg)) << c.kind;
+    EXPECT_EQ(gtk_window_get_transient_for(dlg), parent) << c.kind;
+    EXPECT_TRUE(gtk_window_get_destroy_with_parent(dlg)) << c.kind;
+  }
 }
 
 }  // namespace

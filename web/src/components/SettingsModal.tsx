@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Icon, Spinner } from '../icons';
-import type { Codec, RuntimeConfig, UiSettings } from '../types';
+import type { Codec, DependencyStatus, RuntimeConfig, UiSettings } from '../types';
 import { invoke, pickFile, pickFolder, showAlert } from '../shell';
 import { FRAGMENT_CHOICES } from '../storage';
 import { formatLastChecked } from '../text';
@@ -48,6 +48,16 @@ export function appUpdateStatusText(
   }
 }
 
+type ToolKey = 'custom_yt_dlp_path' | 'custom_ffmpeg_path';
+
+/** The warning under a chosen tool: the tool check (run with the saved settings) passes over a
+ *  chosen file that is not there, so a saved choice it did not find is missing. */
+export function missingToolText(chosen: string, saved: string, found: string | null | undefined): string {
+  const path = chosen.trim();
+  if (!path || chosen !== saved || found === undefined || found === path) return '';
+  return found ? `Файл не найден — используется ${found}` : 'Файл не найден';
+}
+
 export function openLogsFolder(): void {
   invoke('open_logs_folder').catch((e) => {
     console.error('Open logs failed:', e);
@@ -59,6 +69,8 @@ export function SettingsModal(p: Props) {
   const phase = p.appUpdatePhase ?? 'idle';
   const [edited, setEdited] = useState<UiSettings>(p.settings);
   const [runtime, setRuntime] = useState<RuntimeConfig>(EMPTY_RUNTIME);
+  const [saved, setSaved] = useState<RuntimeConfig>(EMPTY_RUNTIME);
+  const [tools, setTools] = useState<DependencyStatus | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [loadError, setLoadError] = useState('');
 
@@ -68,11 +80,18 @@ export function SettingsModal(p: Props) {
     setEdited(p.settings);
     setLoaded(false);
     setLoadError('');
+    setTools(null);
     invoke<Partial<RuntimeConfig> | null>('get_runtime_config').then(
       (cfg) => {
         if (!live) return;
-        setRuntime({ ...EMPTY_RUNTIME, ...(cfg ?? {}) });
+        const rt = { ...EMPTY_RUNTIME, ...(cfg ?? {}) };
+        setRuntime(rt);
+        setSaved(rt);
         setLoaded(true);
+        invoke<DependencyStatus>('check_dependencies').then(
+          (d) => live && setTools(d),
+          (e) => console.error('check_dependencies failed:', e),
+        );
       },
       (e) => {
         if (!live) return;
@@ -100,7 +119,7 @@ export function SettingsModal(p: Props) {
       console.error('Folder picker error:', e);
     }
   };
-  const chooseExe = async (title: string, key: 'custom_yt_dlp_path' | 'custom_ffmpeg_path') => {
+  const chooseExe = async (title: string, key: ToolKey) => {
     try {
       const f = await pickFile(title, 'Executable', ['exe']);
       if (f) setRt({ [key]: f });
@@ -208,39 +227,37 @@ export function SettingsModal(p: Props) {
             <div class="field-hint">HTTP/HTTPS/SOCKS5 — при geo-block или корпоративной сети.</div>
           </div>
 
-          <div class="field">
-            <div class="field-label">Путь к yt-dlp.exe</div>
-            <div class="field-row">
-              <button type="button" class="btn-secondary folder-btn" onClick={() => chooseExe('Выберите yt-dlp.exe', 'custom_yt_dlp_path')}>
-                <Icon name="folder" size={14} />
-                <span class="folder-text">{runtime.custom_yt_dlp_path || 'Авто (bundled или скачанный из GitHub)'}</span>
-              </button>
-              {runtime.custom_yt_dlp_path && (
-                <button type="button" class="link-btn" onClick={() => setRt({ custom_yt_dlp_path: '' })}>
-                  сбросить
-                </button>
-              )}
-            </div>
-            <div class="field-hint">
-              Используйте свою версию yt-dlp (например, nightly или собранную из исходников). Пустое поле — берётся
-              актуальная скачанная или bundled.
-            </div>
-          </div>
-
-          <div class="field">
-            <div class="field-label">Путь к ffmpeg.exe</div>
-            <div class="field-row">
-              <button type="button" class="btn-secondary folder-btn" onClick={() => chooseExe('Выберите ffmpeg.exe', 'custom_ffmpeg_path')}>
-                <Icon name="folder" size={14} />
-                <span class="folder-text">{runtime.custom_ffmpeg_path || 'Авто (bundled рядом с приложением)'}</span>
-              </button>
-              {runtime.custom_ffmpeg_path && (
-                <button type="button" class="link-btn" onClick={() => setRt({ custom_ffmpeg_path: '' })}>
-                  сбросить
-                </button>
-              )}
-            </div>
-          </div>
+          {(
+            [
+              ['custom_yt_dlp_path', tools?.yt_dlp_name ?? 'yt-dlp', tools?.yt_dlp_path, 'Авто (bundled или скачанный из GitHub)'],
+              ['custom_ffmpeg_path', tools?.ffmpeg_name ?? 'ffmpeg', tools?.ffmpeg_path, 'Авто (bundled рядом с приложением)'],
+            ] as [ToolKey, string, string | null | undefined, string][]
+          ).map(([key, name, found, auto]) => {
+            const missing = missingToolText(runtime[key], saved[key], tools ? found : undefined);
+            return (
+              <div class="field" key={key}>
+                <div class="field-label">Путь к {name}</div>
+                <div class="field-row">
+                  <button type="button" class="btn-secondary folder-btn" onClick={() => chooseExe(`Выберите ${name}`, key)}>
+                    <Icon name="folder" size={14} />
+                    <span class="folder-text">{runtime[key] || auto}</span>
+                  </button>
+                  {runtime[key] && (
+                    <button type="button" class="link-btn" onClick={() => setRt({ [key]: '' })}>
+                      сбросить
+                    </button>
+                  )}
+                </div>
+                {missing && <div class="field-hint tool-missing">{missing}</div>}
+                {key === 'custom_yt_dlp_path' && (
+                  <div class="field-hint">
+                    Используйте свою версию yt-dlp (например, nightly или собранную из исходников). Пустое поле — берётся
+                    актуальная скачанная или bundled.
+                  </div>
+                )}
+              </div>
+            );
+          })}
 
           <div class="field">
             <label class="check">

@@ -1,0 +1,295 @@
+// A proxy with a password: Debian's real yt-dlp uses it through a local proxy that asks for the
+// password, while no process's command line and no log line holds it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/runtime.h"
+#include "downloader/download.h"
+#include "downloader/proxy_file.h"
+#include "downloader/video_info.h"
+#include "support/script_server.h"
+#include "support/tools_for_tests.h"
+
+namespace kx::downloader {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+// A quote, a comment sign, a double quote, a space and letters beyond ASCII: each must reach yt-dlp
+// as it is.
+const std::string kPassword = "s3cr'et #\"Пароль";
+const std::string kUser = "kx-user";
+
+TEST(ProxyFile, OptionsTextQuotesTheValueAsReceived) {
+  struct Case {
+    std::string proxy, text;
+  } cases[] = {
+      {"http://127.0.0.1:3128", "--proxy='http://127.0.0.1:3128'\n"},
+      {" socks5://u:p@h:1 ", "--proxy=' socks5://u:p@h:1 '\n"},
+      {"http://u:it's@h", "--proxy='http://u:it'\\''s@h'\n"},
+      {"http://u:#$`\\\"x@h", "--proxy='http://u:#$`\\\"x@h'\n"},
+      {"-x", "--proxy='-x'\n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(proxy_options_text(c.proxy), "\xEF\xBB\xBF" + c.text) << c.proxy;
+}
+
+TEST(ProxyFile, ThePasswordOfAProxyAddress) {
+  struct Case {
+    std::string proxy, password;
+  } cases[] = {
+      {"http://u:pw@h:1", "pw"},
+      {"socks5://u:p:w@h", "p:w"},
+      {"http:/u:pw@h", "pw"},
+      {"u:pw@h:1", "pw"},
+      {"http://u:p@ss@h", "p@ss"},
+      {"http://u:pa/ss@h", "pa/ss"},
+      {"http://u@h", ""},
+      {"http://h:3128", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(proxy_password(c.proxy), c.password) << c.proxy;
+  EXPECT_EQ(python_quoted("a'b\\c\"d"), "a\\'b\\\\c\"d");
+}
+
+TEST(ProxyFile, ThePasswordStaysOutOfTheLogWhileTheFileLives) {
+  test::TempDir dir;
+  test::LogRecorder logs;
+  {
+    auto file = ProxyFile::write(dir.path(), "http:/u:" + kPassword + "@h");
+    ASSERT_TRUE(file.ok()) << file.error();
+    log::error(log::kDownloader, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:{}@h' ({})", kPassword,
+               kPassword);
+  }
+  log::info(log::kDownloader, "after: {}", kPassword);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:***@h' (***)");
+  EXPECT_EQ(lines[1].message, "after: " + kPassword);  // only while a run uses it
+}
+
+TEST(ProxyFile, AFileOfTheUsersAloneWhileItLivesAndNoneForABlankProxy) {
+  test::TempDir dir;
+  for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
+    auto file = ProxyFile::write(dir.path(), none);
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(*file, nullptr);
+    EXPECT_EQ(with_proxy_file({"-f", "b"}, file->get()), (std::vector<std::string>{"-f", "b"}));
+  }
+  stdfs::path path;
+  {
+    auto file = ProxyFile::write(dir.path(), "http://u:p@h:1");
+    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_NE(*file, nullptr);
+    path = (*file)->path();
+    EXPECT_EQ(path.parent_path(), dir.path());
+    EXPECT_EQ(test::read_file(path), proxy_options_text("http://u:p@h:1"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The bare name, which yt-dlp finds in the folder it starts in.
+    EXPECT_EQ(with_proxy_file({"-f", "b", "--", "u"}, file->get()),
+              (std::vector<std::string>{"--config-locations", path.filename().string(), "-f", "b", "--", "u"}));
+    auto other = ProxyFile::write(dir.path(), "http://u:p@h:1");
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE((*other)->path(), path);  // each run its own file
+  }
+  EXPECT_FALSE(stdfs::exists(path));
+  auto nowhere = ProxyFile::write(dir / "missing", "http://u:p@h:1");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().rfind("Не удалось записать настройки прокси для yt-dlp: ", 0), 0u) << nowhere.error();
+}
+
+// Every live process's command line, NULs as spaces.
+std::vector<std::string> all_command_lines() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto line = ss.str();
+    for (auto& c : line)
+      if (c == '\0') c = ' ';
+    if (!line.empty()) out.push_back(std::move(line));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Reads every process's command line over and over while it lives, and keeps those that hold
+// `secret`; what runs too briefly to be seen once is still read at the held moments below.
+class CommandLineWatch {
+ public:
+  explicit CommandLineWatch(std::string secret) : secret_(std::move(secret)), thread_([this] { run(); }) {}
+  ~CommandLineWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void look() {
+    for (auto& line : all_command_lines())
+      if (line.find(secret_) != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        leaks_.push_back(line);
+      }
+  }
+  std::vector<std::string> leaks() {
+    std::lock_guard lock(mutex_);
+    return leaks_;
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      look();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::string secret_;
+  std::mutex mutex_;
+  std::vector<std::string> leaks_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// tests/support/proxy_server.py, asking for kUser and kPassword.
+class PasswordProxy {
+ public:
+  explicit PasswordProxy(const test::TempDir& dir) : log_(dir / "proxy.log"), hold_(dir / "proxy.hold") {
+    test::write_file(log_, "");
+    auto credentials = test::write_file(dir / "proxy.credentials", kUser + ":" + kPassword);
+    auto server = test::start_script_server(
+        "proxy_server.py", {"--credentials", credentials.string(), "--log", log_.string(), "--hold", hold_.string()});
+    child_ = std::move(server.child);
+    port_ = std::stoi(server.first_line);
+  }
+  std::string url() const { return "http://" + kUser + ":" + kPassword + "@127.0.0.1:" + std::to_string(port_); }
+  void hold() const { test::write_file(hold_, ""); }
+  void release() const { stdfs::remove(hold_); }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream f(log_);
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  stdfs::path log_, hold_;
+  std::unique_ptr<platform::Child> child_;
+  int port_ = 0;
+};
+
+std::vector<stdfs::path> proxy_files(const stdfs::path& folder) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".conf") out.push_back(it->path());
+  return out;
+}
+
+TEST(ProxyPassword, RealYtDlpUsesItWhileNoCommandLineOrLogLineHoldsIt) {
+  // The local servers must be reached through the proxy.
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  test::LogRecorder logs;
+  test::TestApp t;
+  test::use_tools(t.app, test::real_yt_dlp());
+  test::MediaServer media;
+  PasswordProxy proxy(t.dir);
+  const auto workdir = t.data_dir() / "tool-workdir";
+  auto out = t.dir / "out";
+  stdfs::create_directories(out);
+  CommandLineWatch watch(kPassword);
+  // yt-dlp runs while its request is held, and is among the command lines read then.
+  auto yt_dlp_seen_without_password = [&](const std::string& url) {
+    bool seen = false;
+    for (auto& line : all_command_lines()) {
+      EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+      if (line.find(url) != std::string::npos && line.find("--config-locations proxy-") != std::string::npos) seen = true;
+    }
+    return seen;
+  };
+
+  // The fetch.
+  const auto clip = media.url("clip.mp4");
+  proxy.hold();
+  auto fetch = std::async(std::launch::async, [&] {
+    VideoInfoArgs a;
+    a.url = clip;
+    a.proxy = proxy.url();
+    return get_video_info(t.app, a);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return !proxy.requests().empty(); })) << "no request reached the proxy";
+  EXPECT_TRUE(yt_dlp_seen_without_password(clip));
+  auto files = proxy_files(workdir);
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  proxy.release();
+  auto info = fetch.get();
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ((*info)["title"], "clip");
+  EXPECT_TRUE(proxy_files(workdir).empty());
+
+  // The download, held at its half by the media server.
+  DownloadArgs d;
+  d.job_id = "through-proxy";
+  d.url = media.gated_url("proxy", "clip.mp4");
+  d.format_id = "best";
+  d.output_dir = out.string();
+  d.proxy = proxy.url();
+  auto job = download_video(t.app, d);
+  ASSERT_TRUE(job.ok()) << job.error();
+  ASSERT_TRUE(t.events->wait_for([](const test::Event& e) {
+    return e.payload.value("status", "") == "downloading" && !e.payload.value("downloaded", "").empty();
+  }));
+  EXPECT_TRUE(yt_dlp_seen_without_password(d.url));
+  EXPECT_EQ(proxy_files(workdir).size(), 1u);
+  media.open_gate("proxy");
+  auto final = test::wait_final(*t.events, *job);
+  ASSERT_TRUE(final);
+  EXPECT_EQ((*final)["status"], "done") << final->dump();
+  EXPECT_TRUE(stdfs::exists(out / "clip.mp4"));
+  t.app.runtime().wait_idle();
+  EXPECT_TRUE(proxy_files(workdir).empty());
+
+  // A malformed address that yt-dlp repeats whole in its error: the page is told, the log is not.
+  {
+    VideoInfoArgs a;
+    a.url = clip;
+    a.proxy = "http:/" + kUser + ":" + kPassword + "@127.0.0.1:1";
+    auto failed = get_video_info(t.app, a);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find(python_quoted(kPassword)), std::string::npos) << failed.error();
+    EXPECT_FALSE(logs.matching("proxy URL with no authority: 'http:/" + kUser + ":***@127.0.0.1:1'").empty());
+  }
+
+  // Every request went through the proxy with the password, and was let through.
+  auto requests = proxy.requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (auto& r : requests) EXPECT_EQ(r.rfind("ok http://127.0.0.1:", 0), 0u) << r;
+  watch.stop();
+  EXPECT_EQ(watch.leaks(), std::vector<std::string>{});
+  for (auto& line : logs.lines()) EXPECT_EQ(line.message.find("s3cr"), std::string::npos) << line.message;
+  EXPECT_FALSE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace kx::downloader
