@@ -106,6 +106,10 @@ def media_root():
     return root
 
 
+# A link whose metadata fetch waits for a gate before its page comes (see hold_fetches).
+HELD = "https://www.youtube.com/watch?v=kxheld_____"
+
+
 class MediaServer:
     """tests/support/media_server.py on its own port, with a request log and a gate folder."""
 
@@ -223,6 +227,40 @@ class Flow:
 
     def card_pill(self):
         return self.app.text_of(".download-card .pill-status")
+
+    def map_link(self, link, path):
+        """From now on yt-dlp finds `link` at `path` of the media server."""
+        links = json.loads(self.map_file.read_text())
+        links[link] = self.media.url(path)
+        self.map_file.write_text(json.dumps(links))
+
+    def hold_fetches(self, gate="h"):
+        """The HELD link's metadata fetch waits for the gate."""
+        self.map_link(HELD, f"hold/{gate}/second.html")
+
+    def fetch_held(self, gate="h"):
+        """Waits until the HELD link's fetch has reached the media server: it runs and waits for the gate."""
+        self.app.wait_for(lambda: any(f"/hold/{gate}/second.html" in r for r in self.media.requests()), timeout=30,
+                          what="the held fetch under way")
+
+    def seed_queue(self, *urls):
+        """Starts the page again with these links left in the queue by an earlier run."""
+        items = [{"id": f"{1700000000000 + i}-q{i}", "url": u, "addedAt": 1700000000000 + i} for i, u in enumerate(urls)]
+        self.app.seed_storage({"kx-last-dir": str(self.downloads), "kx-queue-v1": json.dumps(items)})
+
+    def seed_resumable(self, *names):
+        """resumable.json as an earlier run that was closed mid-download leaves it (before start())."""
+        jobs = [{"id": f"job-{n}", "url": self.link(n), "format_id": "bv*+ba/b", "output_dir": str(self.downloads),
+                 "is_audio_only": False, "download_playlist": False, "subtitles_langs": "", "title": TITLES[n],
+                 "last_destination": None, "destinations": [], "created_at": 1700000000} for n in names]
+        (self.app_data / "resumable.json").write_text(json.dumps(jobs))
+
+    def alerts(self):
+        """The texts of the error banners on the page."""
+        return self.app.run("return [...document.querySelectorAll('[role=alert]')].map(e => e.innerText)")
+
+    def queue_rows(self):
+        return self.app.run("return [...document.querySelectorAll('.queue-panel .queue-url')].map(e => e.textContent)")
 
     def files(self):
         return sorted(p.name for p in self.downloads.iterdir())

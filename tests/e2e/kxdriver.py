@@ -105,6 +105,20 @@ class WebDriver:
     def url(self):
         return self.s("GET", "/url")
 
+    def clicks_at(self, element_id, count=2, gap_ms=80):
+        """Clicks of the real pointer at the centre of the element, `gap_ms` apart, all at that same
+        point: what the page has put there by the later clicks gets them, as under a person's hand."""
+        clicks = []
+        for i in range(count):
+            if i:
+                clicks.append({"type": "pause", "duration": gap_ms})
+            clicks += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.s("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": {ELEMENT_KEY: element_id}, "x": 0, "y": 0, "duration": 0}]
+            + clicks}]})
+        self.s("DELETE", "/actions")
+
     def send_keys(self, element_id, text):
         self.s("POST", f"/element/{element_id}/value", {"text": text})
 
@@ -222,15 +236,24 @@ class KorvexApp:
             return root && [...root.querySelectorAll('button')].find(b =>
               b.textContent.trim() === caption && b.getClientRects().length > 0) || null;""", caption, within)
 
+    def settled(self, element_id):
+        """The control takes clicks: a control that appeared or changed its meaning a moment ago
+        ignores them until the time it shows in data-ready-at (on the page's performance clock)."""
+        return self.run("const b = arguments[0]; return !b.dataset.readyAt || performance.now() >= +b.dataset.readyAt",
+                        {ELEMENT_KEY: element_id})
+
+    def enabled_button(self, caption, within="body", timeout=DEFAULT_TIMEOUT):
+        """Waits for an enabled button with this caption that takes clicks; its element id."""
+        return self.wait_for(lambda: (b := self.button(caption, within)) and
+                             self.run("return !arguments[0].disabled", {ELEMENT_KEY: b}) and self.settled(b) and b,
+                             timeout=timeout, what=f"an enabled button «{caption}»")
+
     def press(self, caption, within="body", timeout=DEFAULT_TIMEOUT):
         """Waits for an enabled button with this caption and clicks it through the driver."""
-        el = self.wait_for(lambda: (b := self.button(caption, within)) and
-                           self.run("return !arguments[0].disabled", {ELEMENT_KEY: b}) and b,
-                           timeout=timeout, what=f"an enabled button «{caption}»")
-        self.wd.click(el)
+        self.wd.click(self.enabled_button(caption, within, timeout))
 
     def press_css(self, css):
-        self.wd.click(self.wait_for(lambda: self.wd.find(css), what=css))
+        self.wd.click(self.wait_for(lambda: (el := self.wd.find(css)) and self.settled(el) and el, what=css))
 
     def type_into(self, css, text):
         el = self.wait_for(lambda: self.wd.find(css), what=css)

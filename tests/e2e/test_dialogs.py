@@ -5,7 +5,7 @@ the page takes no input, and only one that waits for an answer is open at a time
 import subprocess
 import unittest
 
-from kxdriver import KorvexApp, WebDriverError, wait_for
+from kxdriver import ELEMENT_KEY, KorvexApp, WebDriverError, wait_for
 
 TAB, SHIFT, ESCAPE = "\ue004", "\ue008", "\ue00c"
 GEAR = "button[aria-label='Настройки']"
@@ -50,6 +50,25 @@ class DialogKeyboard(unittest.TestCase):
         self.key(ESCAPE)
         app.wait_for(lambda: app.run("return !document.querySelector('.modal')"), what="Settings closed")
         self.assertEqual(self.focused_label(), "Настройки")
+
+    def test_focus_that_falls_to_the_body_comes_back(self):
+        app = self.app
+        self.open_settings()
+        app.wait_for(lambda: app.run("return !document.querySelector('.modal .btn-primary').disabled"),
+                     what="the settings loaded")
+        # The focused control goes away under the focus (as when a check starts and disables it), or
+        # the focus is simply dropped: no element takes it, so the page's body would hold it.
+        for drop in ("document.activeElement.blur()", "document.activeElement.disabled = true"):
+            with self.subTest(drop=drop):
+                self.key(SHIFT + TAB)
+                held = app.element("return document.activeElement")
+                app.run(drop)
+                app.wait_for(lambda: self.focus_in(".modal"), what=f"the focus back inside after {drop}")
+                app.run("arguments[0].disabled = false", {ELEMENT_KEY: held})
+        self.key(TAB)
+        self.assertTrue(self.focus_in(".modal"))
+        self.key(ESCAPE)
+        app.wait_for(lambda: app.run("return !document.querySelector('.modal')"), what="Settings closed")
 
     def test_log_viewer_closes_on_escape(self):
         app = self.app

@@ -13,6 +13,8 @@ Paths:
   /gate/TOKEN/NAME          the first half of the file at once, then nothing until the file
                             DIR/TOKEN exists (a download that is surely in progress); a request
                             for a range that starts past the half is held the same way
+  /hold/TOKEN/NAME          nothing at all until DIR/TOKEN exists, then /NAME (a metadata fetch
+                            that is surely in progress)
 Text files (.html, .m3u8, .mpd) have "{{BASE}}" replaced by http://127.0.0.1:PORT.
 Every request is logged to --log as one line: METHOD PATH RANGE ("-" when none).
 """
@@ -67,6 +69,11 @@ class Handler(BaseHTTPRequestHandler):
         gate = None
         m = re.match(r"^/slow/(\d+)(/.*)$", path)
         g = re.match(r"^/gate/([A-Za-z0-9_-]+)(/.*)$", path)
+        h = re.match(r"^/hold/([A-Za-z0-9_-]+)(/.*)$", path)
+        if h and self.gate_dir:
+            while not os.path.exists(os.path.join(self.gate_dir, h.group(1))):
+                time.sleep(0.05)
+            path = h.group(2)
         if m:
             rate, path = int(m.group(1)), m.group(2)
         elif g and self.gate_dir:

@@ -1,6 +1,6 @@
 import { useRef, useState } from 'preact/hooks';
 import type { DownloadParams, HistoryEntry, ResumableJob } from './types';
-import { isBusy } from './lifecycle';
+import { linksWait, userFetching } from './lifecycle';
 import { fileNameOf } from './text';
 import { statusLine } from './pageStatus';
 import * as open from './openers';
@@ -124,7 +124,6 @@ export function App() {
   });
 
   const status = statusLine(l);
-  const busy = isBusy(l);
   const d = l.download;
   const inDownload = l.view === 'progress' && d.progress.status === 'downloading';
   const step = inDownload ? beat.current % 4 : undefined;
@@ -174,9 +173,9 @@ export function App() {
         <Parts.UrlBar
           onFetch={on.submitLink}
           onBatch={on.submitBatch}
-          isLoading={l.fetch.loading}
+          isLoading={userFetching(l)}
           onCancel={on.cancelFetch}
-          isBusy={busy}
+          isBusy={linksWait(l)}
         />
         {q.items.length > 0 && (
           <Parts.QueuePanel

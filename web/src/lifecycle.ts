@@ -86,6 +86,8 @@ export interface DownloadPart {
 export interface LifeState {
   view: View;
   errorText: string;
+  /** What the shown error is about, so that it goes once that has recovered (null: anything else). */
+  errorOf: 'queue' | 'refusal' | null;
   info: VideoInfo | null;
   currentUrl: string;
   currentDir: string;
@@ -156,6 +158,7 @@ export function initialLife(init: {
   return {
     view: 'input',
     errorText: '',
+    errorOf: null,
     info: null,
     currentUrl: '',
     currentDir: init.currentDir,
@@ -195,6 +198,19 @@ export function isBusy(s: Pick<LifeState, 'view' | 'download'>): boolean {
   return isRunning(s) || (s.view === 'progress' && s.download.progress.status === 'paused');
 }
 
+/**
+ * A link given now waits in the queue: a download runs or is paused, or the queue is starting its next
+ * item. The user's own fetch does not count: their newer link replaces it.
+ */
+export function linksWait(s: Pick<LifeState, 'view' | 'download' | 'queue'>): boolean {
+  return isBusy(s) || s.queue.run !== null;
+}
+
+/** The user's own metadata fetch runs (the queue's fetch is not theirs to cancel). */
+export function userFetching(s: Pick<LifeState, 'fetch'>): boolean {
+  return s.fetch.loading && s.fetch.queueSeq === null;
+}
+
 /** Applies one download-progress payload; null means it belongs to another job. */
 export function applyProgress(prev: DownloadProgress, payload: DownloadProgress, currentJobId: string | null): DownloadProgress | null {
   if (payload.job_id && currentJobId && payload.job_id !== currentJobId) return null;
@@ -226,12 +242,12 @@ export function next(state: LifeState, event: LifeEvent): Step {
 function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
   switch (e.type) {
     case 'submitLink':
-      // While something runs the link waits in the queue; a newer fetch would silently kill the running one.
-      if (isBusy(s) || s.fetch.loading) return enqueue(s, [e.link], [e.id], e.now);
+      // A newer fetch ends the running one, so only the user's own fetch may give way to their newer link.
+      if (linksWait(s)) return enqueue(s, [e.link], [e.id], e.now);
       return startFetch(s, e.link, fx);
     case 'submitBatch': {
       if (e.links.length === 0) return s;
-      if (isBusy(s) || s.fetch.loading) return enqueue(s, e.links, e.ids, e.now);
+      if (linksWait(s)) return enqueue(s, e.links, e.ids, e.now);
       const fetched = startFetch(s, e.links[0], fx);
       return enqueue(fetched, e.links.slice(1), e.ids.slice(1), e.now);
     }
@@ -243,7 +259,7 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
     case 'downloadFromCard': {
       if (!s.info || !s.currentUrl) return s;
       const refused = refuseStart(s);
-      if (refused) return { ...s, errorText: refused };
+      if (refused) return refuse(s, refused);
       return startDownload(s, s.currentUrl, { ...e.params, title: e.params.title || s.info.title }, e.jobId, fx);
     }
     case 'downloadReply':
@@ -274,7 +290,7 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
         return s;
       }
       const refused = refuseStart(s);
-      if (refused) return { ...s, errorText: refused };
+      if (refused) return refuse(s, refused);
       const params = { ...d.resumeParams, title: d.title || d.resumeParams.title };
       return startDownload(s, s.currentUrl, params, d.resumableId ?? d.jobId ?? e.jobId, fx);
     }
@@ -296,16 +312,18 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
     }
     case 'queueStart':
       // During the user's own fetch or a download the queue is armed and waits for its end.
-      return withQueue(s, { armed: true, kicked: !isBusy(s) && !s.fetch.loading });
+      return clearError(withQueue(s, { armed: true, kicked: !isBusy(s) && !s.fetch.loading }), 'queue');
     case 'queueRemove':
-      return withQueue(s, { items: s.queue.items.filter((q) => q.id !== e.id) });
+      return dropQueued(s, s.queue.items.filter((q) => q.id !== e.id), fx);
     case 'queueClear':
-      return s.queue.items.length ? withQueue(s, { items: [] }) : s;
+      return s.queue.items.length ? dropQueued(s, [], fx) : s;
     case 'resumableListed':
       return { ...s, resumableJobs: e.jobs };
     case 'resumeStored': {
+      // A job already taken from the banner (a second click on its button) has nothing left to start.
+      if (!s.resumableJobs.some((j) => j.id === e.job.id)) return s;
       const refused = refuseStart(s);
-      if (refused) return { ...s, errorText: refused };
+      if (refused) return refuse(s, refused);
       const job = e.job;
       const left = { ...s, resumableJobs: s.resumableJobs.filter((j) => j.id !== job.id) };
       const params: DownloadParams = {
@@ -332,11 +350,11 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
     case 'goHome':
       if (isBusy(s)) return s;
       // A fetch in flight keeps its flag: its reply still comes, and no download may start beside it.
-      return { ...s, view: 'input', info: null, currentUrl: '', errorText: '' };
+      return { ...s, view: 'input', info: null, currentUrl: '', errorText: '', errorOf: null };
     case 'dismissCard':
       return { ...s, view: 'input' };
     case 'dismissError':
-      return { ...s, errorText: '' };
+      return { ...s, errorText: '', errorOf: null };
     case 'historyRemove':
       return { ...s, history: s.history.filter((_, k) => k !== e.index) };
     case 'historyClear':
@@ -359,11 +377,29 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
   }
 }
 
+const refuse = (s: LifeState, text: string): LifeState => ({ ...s, errorText: text, errorOf: 'refusal' });
+
+/** The queue waits for «Запустить» and says why. */
+const queueStops = (s: LifeState, text: string): LifeState => ({ ...withQueue(s, { armed: false }), errorText: text, errorOf: 'queue' });
+
+/** An error about `of` that no longer holds goes away. */
+const clearError = (s: LifeState, of: LifeState['errorOf']): LifeState =>
+  s.errorOf === of && s.errorText ? { ...s, errorText: '', errorOf: null } : s;
+
 /** Why a download may not start now, or null. Only one download_video at a time, never beside a fetch. */
 function refuseStart(s: LifeState): string | null {
   if (isRunning(s) || s.queue.run !== null) return TEXT.busyDownload;
   if (s.fetch.loading) return TEXT.busyFetch;
   return null;
+}
+
+/** The queue's list after a removal; the item whose fetch runs takes its fetch with it. */
+function dropQueued(s: LifeState, items: QueueItem[], fx: Effect[]): LifeState {
+  const run = s.queue.run;
+  if (run !== null && s.fetch.queueSeq !== null && !items.some((q) => q.id === run))
+    fx.push({ type: 'invoke', cmd: 'cancel_fetch_info', args: {}, onError: { level: 'error', text: 'Cancel fetch failed:' } });
+  const t = withQueue(s, { items });
+  return items.length ? t : clearError(t, 'queue');
 }
 
 function enqueue(s: LifeState, links: string[], ids: string[], now: number): LifeState {
@@ -391,7 +427,7 @@ function askInfo(s: LifeState, link: string, fx: Effect[]): LifeState {
 function startFetch(s: LifeState, link: string, fx: Effect[]): LifeState {
   // The user is now driving: an earlier end no longer lets the queue take the window.
   const asked = askInfo(s, link, fx);
-  return withQueue({ ...asked, fetch: { ...asked.fetch, queueSeq: null }, errorText: '' }, { kicked: false });
+  return withQueue({ ...asked, fetch: { ...asked.fetch, queueSeq: null }, errorText: '', errorOf: null }, { kicked: false });
 }
 
 function fetchReply(s: LifeState, seq: number, result: Result<VideoInfo>, fx: Effect[]): LifeState {
@@ -399,12 +435,13 @@ function fetchReply(s: LifeState, seq: number, result: Result<VideoInfo>, fx: Ef
   const base = withFetch(s, { loading: false });
   if (s.fetch.queueSeq !== seq) {
     if (result.ok) return { ...base, info: result.value, currentUrl: s.fetch.url, view: 'info' };
-    return /запрос отмен[её]н/i.test(result.error) ? base : { ...base, errorText: result.error };
+    return /запрос отмен[её]н/i.test(result.error) ? base : { ...base, errorText: result.error, errorOf: null };
   }
   const item = s.queue.items.find((q) => q.id === s.queue.run);
   const idle = withQueue(withFetch(base, { queueSeq: null }), { run: null });
-  const stop = (text: string): LifeState => ({ ...withQueue(idle, { armed: false }), errorText: text });
-  if (!item) return idle;
+  const stop = (text: string): LifeState => queueStops(idle, text);
+  // The item was taken out while its fetch ran: the runner goes on with the next one.
+  if (!item) return withQueue(idle, { kicked: true });
   if (!result.ok) return stop(`Очередь: ${result.error}`);
   const info = result.value;
   const choice = autoChoice(info.formats ?? [], info.raw_formats);
@@ -446,7 +483,7 @@ function startDownload(s: LifeState, link: string, params: DownloadParams, jobId
     reply: { type: 'downloadReply', jobId },
   });
   return {
-    ...s,
+    ...clearError(s, 'refusal'),
     currentUrl: link,
     currentDir: params.outputDir,
     view: 'progress',
@@ -475,7 +512,7 @@ function downloadReply(s: LifeState, jobId: string, result: Result<string>, fx: 
   if (fromQueue) t = withQueue(t, { run: null });
   if (fromStore) t = withDownload(t, { resuming: null });
   if (result.ok) {
-    if (fromQueue) t = withQueue(t, { items: t.queue.items.filter((q) => q.id !== jobId) });
+    if (fromQueue) t = clearError(withQueue(t, { items: t.queue.items.filter((q) => q.id !== jobId) }), 'queue');
     if (t.download.jobId !== jobId) return t;
     const id = typeof result.value === 'string' && result.value ? result.value : jobId;
     const p = t.download.progress;
@@ -546,8 +583,8 @@ function settle(s: LifeState, fx: Effect[]): LifeState {
   if (!q.armed || !q.kicked || q.items.length === 0 || q.run !== null || s.fetch.loading || isRunning(s)) return s;
   const item = q.items[0];
   const t = withQueue(s, { kicked: false });
-  if (s.deps && !s.deps.ffmpeg) return { ...withQueue(t, { armed: false }), errorText: TEXT.queueNoFfmpeg };
-  if (!(s.settings.defaultDir || s.currentDir)) return { ...withQueue(t, { armed: false }), errorText: TEXT.queueNoDir };
+  if (s.deps && !s.deps.ffmpeg) return queueStops(t, TEXT.queueNoFfmpeg);
+  if (!(s.settings.defaultDir || s.currentDir)) return queueStops(t, TEXT.queueNoDir);
   const asked = askInfo(t, item.url, fx);
   return withQueue(withFetch(asked, { queueSeq: asked.fetch.seq }), { run: item.id });
 }

@@ -59,6 +59,24 @@ describe('dialog keyboard', () => {
   });
 });
 
+describe('focus that falls to nothing comes back into the dialog', () => {
+  it.each([
+    ['its element leaves the document’s focus', (el: HTMLElement) => el.blur()],
+    ['its element is disabled', (el: HTMLElement) => el.setAttribute('disabled', '')],
+    ['its element is removed', (el: HTMLElement) => el.remove()],
+  ])('%s', async (_n, drop) => {
+    render(<App />);
+    await openSettings();
+    const list = Array.from(dialog().querySelectorAll<HTMLElement>('button:not([disabled])'));
+    const target = list[list.length - 1];
+    target.focus();
+    expect(document.activeElement).toBe(target);
+    drop(target);
+    await waitFor(() => expect(inside()).toBe(true));
+    expect(document.activeElement).not.toBe(target);
+  });
+});
+
 describe('the status dot rests while nobody is looking', () => {
   it('rests after a spell without input and wakes on the next one; rests at once on blur', async () => {
     vi.useFakeTimers();

@@ -85,25 +85,27 @@ describe('link bar and metadata fetch', () => {
     await screen.findByText('Второе');
   });
 
-  it('a link dropped during a fetch waits in the queue; the running fetch still shows', async () => {
+  it('a link dropped during the user’s own fetch replaces it: the newest link is shown, nothing queued', async () => {
     const first = deferred();
-    native.on('get_video_info', () => first.promise);
+    const second = deferred();
+    native.on('get_video_info', (a) => (a.url === YT ? first.promise : second.promise));
     render(<App />);
     typeLink(YT);
     press('Найти');
     await waitFor(() => expect(input().disabled).toBe(true));
-    // A second fetch would kill the first one on the native side and lose its link.
     const drop = new Event('drop', { bubbles: true }) as DragEvent;
     Object.defineProperty(drop, 'dataTransfer', {
       value: { types: ['text/plain'], getData: (t: string) => (t === 'text/plain' ? YT2 : '') },
     });
     document.querySelector('.app')!.dispatchEvent(drop);
-    await screen.findByText('В очереди: 1');
-    expect(native.callsOf('get_video_info')).toHaveLength(1);
-    first.resolve(videoInfo({ title: 'Первое' }));
-    await screen.findByText('Первое');
+    await waitFor(() => expect(native.callsOf('get_video_info').map((a) => a.url)).toEqual([YT, YT2]));
+    // The native side ends the older fetch; its late answer changes nothing.
+    first.reject('Запрос отменён');
+    second.resolve(videoInfo({ title: 'Второе' }));
+    await screen.findByText('Второе');
+    expect(screen.queryByText(/В очереди/)).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(input().disabled).toBe(false);
-    expect(screen.getByText(YT2)).toBeTruthy();
   });
 
   it('batch mode: first link fetched, the rest queued; no link gives the batch error', async () => {

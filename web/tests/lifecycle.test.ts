@@ -4,7 +4,9 @@ import {
   freshProgress,
   initialLife,
   isRunning,
+  linksWait,
   next,
+  userFetching,
   type Effect,
   type LifeEvent,
   type LifeState,
@@ -146,7 +148,11 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
       if (fx.type === 'notify') run.notes.push({ title: fx.title, body: fx.body });
       if (fx.type === 'invoke' && fx.cmd === 'get_video_info') {
         run.fetched.push(String(fx.args.url));
-        if (before.fetch.loading) run.broken.push(`a second fetch (${fx.args.url}) beside a running one`);
+        // Only the user's own fetch may be replaced by a newer one; the native side then ends it and
+        // its late reply is stale.
+        const ended = event.type === 'fetchReply' && event.seq === before.fetch.seq;
+        if (before.fetch.loading && before.fetch.queueSeq !== null && !ended) run.broken.push(`a fetch (${fx.args.url}) over the queue's`);
+        for (let i = pending.length - 1; i >= 0; i--) if (pending[i].cmd === 'get_video_info' && pending[i].tag !== fx.reply) pending.splice(i, 1);
       }
       if (fx.type === 'invoke' && fx.cmd === 'download_video') {
         run.started.push(String(fx.args.jobId));
@@ -331,12 +337,94 @@ const rows: Row[] = [
     },
   },
   {
-    name: 'a link given while a fetch loads is queued, not fetched beside it',
-    steps: [link(YT), link(YT2), batch(YT3), { type: 'fetchOk' }],
+    name: 'the user’s newer link while their own fetch loads replaces it',
+    steps: [link(YT), link(YT2), { type: 'fetchOk', title: 'Второе' }],
+    expect: (r) => {
+      expect(r.fetched).toEqual([YT, YT2]);
+      expect(r.state.queue.items).toEqual([]);
+      expect(r.state.currentUrl).toBe(YT2);
+      expect(r.state.view).toBe('info');
+    },
+  },
+  {
+    name: 'a batch while the user’s own fetch loads replaces it with its first link and queues the rest',
+    steps: [link(YT), batch(YT2, YT3), { type: 'fetchOk' }],
+    expect: (r) => {
+      expect(r.fetched).toEqual([YT, YT2]);
+      expect(r.state.queue.items.map((q) => q.url)).toEqual([YT3]);
+      expect(r.state.currentUrl).toBe(YT2);
+    },
+  },
+  {
+    name: 'a link given while the queue fetches its item is queued; the field and button stay the user’s',
+    start: { queue: waiting(YT) },
+    steps: [{ type: 'queueStart' }, link(YT2)],
     expect: (r) => {
       expect(r.fetched).toEqual([YT]);
-      expect(r.state.queue.items.map((q) => q.url)).toEqual([YT2, YT3]);
-      expect(r.state.currentUrl).toBe(YT);
+      expect(r.state.queue.items.map((q) => q.url)).toEqual([YT, YT2]);
+      expect(userFetching(r.state)).toBe(false);
+      expect(linksWait(r.state)).toBe(true);
+    },
+  },
+  {
+    name: '…and that link runs after the item the queue was starting',
+    start: { queue: waiting(YT) },
+    steps: [{ type: 'queueStart' }, link(YT2), { type: 'fetchOk' }, { type: 'dlOk' }, done(), { type: 'fetchOk' }, { type: 'dlOk' }],
+    expect: (r) => {
+      expect(r.fetched).toEqual([YT, YT2]);
+      expect(r.started).toEqual(['s1', expect.any(String)]);
+      expect(r.state.currentUrl).toBe(YT2);
+    },
+  },
+  {
+    name: 'removing the item whose fetch runs cancels that fetch and the queue goes on with the next',
+    start: { queue: waiting(YT, YT2) },
+    steps: [{ type: 'queueStart' }, { type: 'queueRemove', id: 's1' }, { type: 'fetchFail', error: 'Запрос отменён' }, { type: 'fetchOk' }],
+    expect: (r) => {
+      expect(r.effects.some((e) => e.type === 'invoke' && e.cmd === 'cancel_fetch_info')).toBe(true);
+      expect(r.fetched).toEqual([YT, YT2]);
+      expect(r.started).toEqual(['s2']);
+      expect(r.state.errorText).toBe('');
+    },
+  },
+  {
+    name: 'removing the only item whose fetch runs leaves nothing armed and nothing said',
+    start: { queue: waiting(YT) },
+    steps: [{ type: 'queueStart' }, { type: 'queueClear' }, { type: 'fetchFail', error: 'Запрос отменён' }],
+    expect: (r) => {
+      expect(r.state.queue.items).toEqual([]);
+      expect(r.state.queue.run).toBeNull();
+      expect(r.state.fetch.loading).toBe(false);
+      expect(r.state.errorText).toBe('');
+    },
+  },
+  {
+    name: 'the queue’s error goes once «Запустить» runs the queue again',
+    start: { queue: waiting(YT, YT2) },
+    steps: [{ type: 'queueStart' }, { type: 'fetchFail', error: 'HTTP Error 404' }, { type: 'queueStart' }, { type: 'fetchOk' }, { type: 'dlOk' }, done(), { type: 'fetchOk' }, { type: 'dlOk' }, done()],
+    expect: (r) => {
+      expect(r.started).toEqual(['s1', 's2']);
+      expect(r.state.queue.items).toEqual([]);
+      expect(r.state.errorText).toBe('');
+    },
+  },
+  {
+    name: 'a refused «Продолжить» stops being said once that job is resumed',
+    start: { resumableJobs: [stored('old')] },
+    steps: [link(YT), { type: 'fetchOk' }, card(), { type: 'dlOk' }, { type: 'resumeStored', job: stored('old') }, done(), { type: 'resumeStored', job: stored('old') }, { type: 'dlOk' }],
+    expect: (r) => {
+      expect(r.started[1]).toBe('old');
+      expect(r.state.errorText).toBe('');
+    },
+  },
+  {
+    name: 'a second «Продолжить» of a job already taken from the banner does nothing',
+    start: { resumableJobs: [stored('a'), stored('b')] },
+    steps: [{ type: 'resumeStored', job: stored('a') }, { type: 'resumeStored', job: stored('a') }, { type: 'dlOk' }],
+    expect: (r) => {
+      expect(r.started).toEqual(['a']);
+      expect(r.state.errorText).toBe('');
+      expect(r.state.resumableJobs.map((j) => j.id)).toEqual(['b']);
     },
   },
   {

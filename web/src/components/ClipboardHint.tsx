@@ -1,4 +1,5 @@
 import { Icon } from '../icons';
+import { useSettledClick } from '../hooks/useSettledClick';
 
 interface Props {
   link: string;
@@ -7,6 +8,8 @@ interface Props {
 }
 
 export function ClipboardHint({ link, onFind, onHide }: Props) {
+  // The hint can appear under the pointer.
+  const find = useSettledClick(link, onFind);
   return (
     <div class="clip-hint glass">
       <Icon name="link" size={16} />
@@ -16,7 +19,7 @@ export function ClipboardHint({ link, onFind, onHide }: Props) {
           {link}
         </div>
       </div>
-      <button type="button" class="btn-primary btn-sm" onClick={onFind}>
+      <button type="button" class="btn-primary btn-sm" onClick={find.onClick} data-ready-at={find.readyAt}>
         <Icon name="search" size={14} /> Найти
       </button>
       <button type="button" class="icon-btn" aria-label="Скрыть" title="Скрыть" onClick={onHide}>

@@ -1,5 +1,6 @@
 import { Icon } from '../icons';
 import type { QueueItem } from '../types';
+import { useSettledClick } from '../hooks/useSettledClick';
 
 interface Props {
   items: QueueItem[];
@@ -11,6 +12,8 @@ interface Props {
 }
 
 export function QueuePanel({ items, armed, showStart, onStart, onRemove, onClear }: Props) {
+  // After a change of the list another row may sit under the pointer.
+  const remove = useSettledClick(items.map((it) => it.id).join(' '), onRemove);
   return (
     <section class="card queue-panel">
       <div class="queue-head">
@@ -38,7 +41,13 @@ export function QueuePanel({ items, armed, showStart, onStart, onRemove, onClear
             <span class="queue-url ellipsis" title={it.url}>
               {it.url}
             </span>
-            <button type="button" class="link-btn" aria-label="Убрать из очереди" onClick={() => onRemove(it.id)}>
+            <button
+              type="button"
+              class="link-btn"
+              aria-label="Убрать из очереди"
+              onClick={(e) => remove.onClick(e, it.id)}
+              data-ready-at={remove.readyAt}
+            >
               убрать
             </button>
           </li>

@@ -1,5 +1,6 @@
 import { Icon } from '../icons';
 import type { ResumableJob } from '../types';
+import { useSettledClick } from '../hooks/useSettledClick';
 
 interface Props {
   jobs: ResumableJob[];
@@ -8,6 +9,10 @@ interface Props {
 }
 
 export function ResumableBanner({ jobs, onResume, onForget }: Props) {
+  // After a change of the list another row may sit under the pointer.
+  const rows = jobs.map((j) => j.id).join(' ');
+  const resume = useSettledClick(rows, onResume);
+  const forget = useSettledClick(rows, onForget);
   return (
     <section class="card resumable">
       <div class="queue-head">
@@ -20,10 +25,10 @@ export function ResumableBanner({ jobs, onResume, onForget }: Props) {
             <span class="queue-url ellipsis" title={j.url}>
               {j.title || j.url}
             </span>
-            <button type="button" class="btn-primary btn-sm" onClick={() => onResume(j)}>
+            <button type="button" class="btn-primary btn-sm" onClick={(e) => resume.onClick(e, j)} data-ready-at={resume.readyAt}>
               <Icon name="play" size={12} /> Продолжить
             </button>
-            <button type="button" class="link-btn" onClick={() => onForget(j)}>
+            <button type="button" class="link-btn" onClick={(e) => forget.onClick(e, j)} data-ready-at={forget.readyAt}>
               забыть
             </button>
           </li>

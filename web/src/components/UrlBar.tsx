@@ -3,6 +3,7 @@ import { Icon } from '../icons';
 import { extractLinks, isSupportedLink, SITE_NAMES } from '../links';
 import { readClipboard } from '../shell';
 import { ErrorBanner } from './Banner';
+import { useSettledClick } from '../hooks/useSettledClick';
 
 interface Props {
   onFetch: (url: string) => void;
@@ -75,6 +76,8 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
     caption = 'В очередь';
     tip = 'Добавить URL в очередь — стартует после текущей загрузки';
   }
+  // The main button turns into «Отмена» under the pointer as a fetch starts.
+  const main = useSettledClick(isLoading ? 'Отмена' : caption, () => (isLoading ? onCancel() : submit()));
 
   return (
     <div class="urlbar-wrap">
@@ -147,12 +150,25 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
           </button>
         </div>
         {isLoading ? (
-          <button type="button" class="btn-primary btn-main" title="Отменить запрос" onClick={onCancel}>
+          <button
+            type="button"
+            class="btn-primary btn-main"
+            title="Отменить запрос"
+            onClick={main.onClick}
+            data-ready-at={main.readyAt}
+          >
             <Icon name="close" size={18} />
             <span>Отмена</span>
           </button>
         ) : (
-          <button type="button" class="btn-primary btn-main" disabled={blank} title={tip} onClick={submit}>
+          <button
+            type="button"
+            class="btn-primary btn-main"
+            disabled={blank}
+            title={tip}
+            onClick={main.onClick}
+            data-ready-at={main.readyAt}
+          >
             <Icon name={batch || isBusy ? 'download' : 'search'} size={18} />
             <span>{caption}</span>
           </button>

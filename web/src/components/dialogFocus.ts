@@ -66,9 +66,26 @@ export function useDialogFocus(open: boolean, onClose: () => void) {
       const back = list.length > 1 && lastInside === list[0];
       (back ? list[list.length - 1] : (list[0] ?? el)).focus();
     };
+    // Focus can also fall to nothing (the body): its element was disabled or removed, or it left the
+    // document. No element takes it then, so the guard above never runs; the dialog takes it back.
+    const keepInside = () => {
+      if (stack[stack.length - 1] !== id) return;
+      const at = document.activeElement;
+      if (at && at !== document.body && !el.contains(at)) return;
+      if (at === el || (at instanceof HTMLElement && focusables(el).includes(at))) return;
+      el.focus();
+    };
+    const onFocusOut = (e: FocusEvent) => {
+      if (!e.relatedTarget) setTimeout(keepInside, 0);
+    };
+    const watch = new MutationObserver(keepInside);
+    watch.observe(el, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'inert'] });
     document.addEventListener('keydown', onKey, true);
     document.addEventListener('focusin', onFocusIn, true);
+    el.addEventListener('focusout', onFocusOut);
     return () => {
+      watch.disconnect();
+      el.removeEventListener('focusout', onFocusOut);
       document.removeEventListener('keydown', onKey, true);
       document.removeEventListener('focusin', onFocusIn, true);
       stack.splice(stack.indexOf(id), 1);

@@ -1,0 +1,41 @@
+"""An error banner goes once what it told of no longer holds: the queue's error once the queue runs
+again, the refusal of «Продолжить» once that job has been resumed."""
+import unittest
+
+from flows import TITLES, Flow
+
+
+class StaleBanners(unittest.TestCase):
+    def test_a_failed_queue_item_is_no_longer_reported_once_the_queue_runs_again(self):
+        with Flow() as f:
+            app = f.app
+            gone = "https://www.youtube.com/watch?v=kxgone_____"
+            f.map_link(gone, "missing.html")
+            f.seed_queue(gone, f.link("quick"))
+            app.press("Запустить")
+            app.wait_for(lambda: any(a.startswith("Очередь:") for a in f.alerts()), timeout=30, what="the queue's error")
+            app.press_css(".queue-panel button[aria-label='Убрать из очереди']")
+            app.press("Запустить")
+            app.wait_for(lambda: [e["title"] for e in f.history()] == [TITLES["quick"]], timeout=90,
+                         what="the next item downloaded")
+            self.assertEqual(f.alerts(), [])
+
+    def test_a_refused_resume_is_no_longer_reported_once_the_job_is_resumed(self):
+        f = Flow()
+        self.addCleanup(f.close)
+        f.seed_resumable("quick")
+        app = f.start()
+        app.wait_for(lambda: app.text_of(".resumable"), what="the resumable banner")
+        f.start_held_download()
+        app.press("Продолжить", within=".resumable")
+        app.wait_for(lambda: any(a.startswith("Сейчас идёт другая загрузка") for a in f.alerts()), what="the refusal")
+        f.media.open_gate()
+        f.wait_status("готово")
+        app.press("Продолжить", within=".resumable")
+        app.wait_for(lambda: app.text_of(".download-card .dl-title") == TITLES["quick"], what="the job resumed")
+        f.wait_status("готово")
+        self.assertEqual(f.alerts(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
