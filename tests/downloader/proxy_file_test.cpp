@@ -2,7 +2,6 @@
 // password, while no process's command line and no log line holds it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/runtime.h"
@@ -111,27 +109,6 @@ TEST(ProxyFile, AFileOfTheUsersAloneWhileItLivesAndNoneForABlankProxy) {
   EXPECT_EQ(nowhere.error().rfind("Не удалось записать настройки прокси для yt-dlp: ", 0), 0u) << nowhere.error();
 }
 
-// Every live process's command line, NULs as spaces.
-std::vector<std::string> all_command_lines() {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto line = ss.str();
-    for (auto& c : line)
-      if (c == '\0') c = ' ';
-    if (!line.empty()) out.push_back(std::move(line));
-  }
-  ::closedir(d);
-  return out;
-}
-
 // Reads every process's command line over and over while it lives, and keeps those that hold
 // `secret`; what runs too briefly to be seen once is still read at the held moments below.
 class CommandLineWatch {
@@ -143,7 +120,7 @@ class CommandLineWatch {
     if (thread_.joinable()) thread_.join();
   }
   void look() {
-    for (auto& line : all_command_lines())
+    for (auto& [pid, line] : test::command_lines())
       if (line.find(secret_) != std::string::npos) {
         std::lock_guard lock(mutex_);
         leaks_.push_back(line);
@@ -219,7 +196,7 @@ TEST(ProxyPassword, RealYtDlpUsesItWhileNoCommandLineOrLogLineHoldsIt) {
   // yt-dlp runs while its request is held, and is among the command lines read then.
   auto yt_dlp_seen_without_password = [&](const std::string& url) {
     bool seen = false;
-    for (auto& line : all_command_lines()) {
+    for (auto& [pid, line] : test::command_lines()) {
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
       if (line.find(url) != std::string::npos && line.find("--config-locations proxy-") != std::string::npos) seen = true;
     }

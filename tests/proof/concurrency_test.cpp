@@ -73,8 +73,11 @@ TEST(Concurrency, AHundredDownloadCallsAtOnceClaimTheSlotOnce) {
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["job_id"], winner);
   EXPECT_EQ((*end)["status"], "cancelled");
-  for (auto& e : s.events())
-    if (e["event"] == "download-progress") EXPECT_EQ(e["payload"]["job_id"], winner) << e.dump();
+  for (auto& e : s.events()) {
+    if (e["event"] == "download-progress") {
+      EXPECT_EQ(e["payload"]["job_id"], winner) << e.dump();
+    }
+  }
   EXPECT_EQ(s.finish(), 0);
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
 }

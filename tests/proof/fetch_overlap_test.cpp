@@ -62,29 +62,35 @@ TEST(FetchOverlap, OverlappingFetchesLeaveOnlyTheNewestYtDlpRunning) {
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
 }
 
-// Two fetches dispatched A then B, over and over: B is the newer and is never the one cancelled,
-// whichever of the two tasks begins first or starts its yt-dlp first.
-TEST(FetchOverlap, TheFetchDispatchedLaterWinsEveryPair) {
-  test::TestApp t;
-  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"sleep", 600}}})}));
-  test::use_tools(t.app, fake.path());
-  commands::CommandSurface surface(t.app);
-  struct Killer {
-    std::string marker;
-    ~Killer() {
-      for (auto pid : test::processes_mentioning(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  } killer{fake.marker()};
-  auto dispatch = [&](const std::string& url) {
+// Fetches through the command surface over a fake yt-dlp whose every fetch hangs until killed;
+// no fake is left behind, whatever a test leaves running.
+class SurfaceFetches : public ::testing::Test {
+ protected:
+  SurfaceFetches() { test::use_tools(t.app, fake.path()); }
+  ~SurfaceFetches() override {
+    for (auto pid : test::processes_mentioning(fake.marker())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  // Sends one call as the page does; its answer arrives on the future.
+  std::future<Result<Json>> dispatch(const char* name, const Json& args) {
     auto reply = std::make_shared<std::promise<Result<Json>>>();
     auto answer = reply->get_future();
-    EXPECT_TRUE(surface.handle("get_video_info", Json{{"url", url}}, [reply](Result<Json> r) { reply->set_value(std::move(r)); }));
+    EXPECT_TRUE(surface.handle(name, args, [reply](Result<Json> r) { reply->set_value(std::move(r)); }));
     return answer;
-  };
+  }
+
+  test::TestApp t;
+  test::FakeYtDlp fake{t.dir.path(), Json::array({Json::array({Json{{"sleep", 600}}})})};
+  commands::CommandSurface surface{t.app};
+};
+
+// Two fetches dispatched A then B, over and over: B is the newer and is never the one cancelled,
+// whichever of the two tasks begins first or starts its yt-dlp first.
+TEST_F(SurfaceFetches, TheFetchDispatchedLaterWinsEveryPair) {
+  auto dispatch_fetch = [&](const std::string& url) { return dispatch("get_video_info", Json{{"url", url}}); };
   for (int pair = 0; pair < 20; ++pair) {
     auto b_url = "https://vimeo.com/b-" + std::to_string(pair);
-    auto a = dispatch("https://vimeo.com/a-" + std::to_string(pair));
-    auto b = dispatch(b_url);
+    auto a = dispatch_fetch("https://vimeo.com/a-" + std::to_string(pair));
+    auto b = dispatch_fetch(b_url);
     ASSERT_EQ(a.wait_for(30s), std::future_status::ready) << "pair " << pair << ": A was not ended";
     EXPECT_EQ(a.get().error(), "Запрос отменён") << "pair " << pair;
     // B's yt-dlp runs on, and it is the one a cancel reaches.
@@ -105,23 +111,7 @@ TEST(FetchOverlap, TheFetchDispatchedLaterWinsEveryPair) {
 
 // Calls dispatched back to back, in each order many times over: a cancel ends every fetch
 // dispatched before it and never the one dispatched after it, whichever task begins first.
-TEST(FetchOverlap, ACancelEndsOnlyTheFetchesDispatchedBeforeIt) {
-  test::TestApp t;
-  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({Json{{"sleep", 600}}})}));
-  test::use_tools(t.app, fake.path());
-  commands::CommandSurface surface(t.app);
-  struct Killer {
-    std::string marker;
-    ~Killer() {
-      for (auto pid : test::processes_mentioning(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  } killer{fake.marker()};
-  auto dispatch = [&](const char* name, const Json& args) {
-    auto reply = std::make_shared<std::promise<Result<Json>>>();
-    auto answer = reply->get_future();
-    EXPECT_TRUE(surface.handle(name, args, [reply](Result<Json> r) { reply->set_value(std::move(r)); }));
-    return answer;
-  };
+TEST_F(SurfaceFetches, ACancelEndsOnlyTheFetchesDispatchedBeforeIt) {
   // A running yt-dlp of `url` whose call is listed and not ended: only a later call can end it now.
   auto runs_on = [&](const std::string& url) {
     auto running = test::processes_mentioning(url);

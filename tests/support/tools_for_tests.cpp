@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -228,8 +229,8 @@ std::vector<std::string> MediaServer::requests() const {
   return out;
 }
 
-std::vector<std::uint32_t> processes_mentioning(std::string_view text) {
-  std::vector<std::uint32_t> out;
+std::vector<std::pair<std::uint32_t, std::string>> command_lines() {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   const auto self = static_cast<std::uint32_t>(::getpid());
@@ -240,12 +241,21 @@ std::vector<std::uint32_t> processes_mentioning(std::string_view text) {
     std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
-    auto cmdline = ss.str();
-    if (cmdline.find(text) == std::string::npos) continue;
-    if (!platform::process_alive(static_cast<std::uint32_t>(pid))) continue;  // zombie or gone
-    out.push_back(static_cast<std::uint32_t>(pid));
+    auto line = ss.str();
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (!line.empty()) out.emplace_back(static_cast<std::uint32_t>(pid), std::move(line));
   }
   ::closedir(d);
+  return out;
+}
+
+std::vector<std::uint32_t> processes_mentioning(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  for (auto& [pid, line] : command_lines()) {
+    if (line.find(text) == std::string::npos) continue;
+    if (!platform::process_alive(pid)) continue;  // zombie or gone
+    out.push_back(pid);
+  }
   return out;
 }
 

@@ -86,6 +86,8 @@ class MediaServer {
 };
 
 // ---- Leftover processes ----
+// Every process's command line (its arguments joined by spaces), by process id; this process left out.
+std::vector<std::pair<std::uint32_t, std::string>> command_lines();
 // Live processes (zombies and this process left out) whose command line contains `text`.
 std::vector<std::uint32_t> processes_mentioning(std::string_view text);
 // Waits until no such process is left; false when some are still alive after `timeout` (a bound
