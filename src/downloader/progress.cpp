@@ -223,10 +223,7 @@ AttemptFold::AttemptFold(std::string job_id, bool audio_only, std::string_view f
 
 void AttemptFold::announce_destination(std::string_view path, FoldSink& sink) {
   if (!current_destination || *current_destination != path) {
-    if (current_destination) {
-      ++completed_streams;
-      if (completed_streams >= expected_streams) expected_streams = completed_streams + 1;
-    }
+    if (current_destination) complete_stream();
     current_destination = std::string(path);
     sink.record_destination(*current_destination);
     written_.push_back(*current_destination);
@@ -239,7 +236,14 @@ void AttemptFold::announce_destination(std::string_view path, FoldSink& sink) {
 void AttemptFold::count_stream_on_disk(std::string_view path) {
   if (current_destination == path || std::find(on_disk_.begin(), on_disk_.end(), path) != on_disk_.end()) return;
   on_disk_.emplace_back(path);
+  complete_stream();
+}
+
+// One more stream done; the stream under way is always one of those still expected, so a running
+// percentage never reaches the end before the run does.
+void AttemptFold::complete_stream() {
   ++completed_streams;
+  if (completed_streams >= expected_streams) expected_streams = completed_streams + 1;
 }
 
 const DownloadProgress& AttemptFold::downloading_event(const ProgressValues& v) {

@@ -123,6 +123,7 @@ class AttemptFold {
  private:
   void announce_destination(std::string_view path, FoldSink& sink);
   void count_stream_on_disk(std::string_view path);
+  void complete_stream();
   std::string job_id_;
   bool audio_only_ = false;
   std::vector<std::string> written_;  // files this attempt writes
