@@ -192,10 +192,12 @@ void name_outputs(const TaskInputs& in, AttemptFold& fold) {
 }
 
 void final_step(const TaskInputs& in, AttemptFold& fold) {
-  // A run that failed leaves nothing behind but the playlist entries it finished, which are whole
-  // files of the user's; the job is forgotten with it.
-  if (fold.status == "done" || !fold.final_paths.empty()) name_outputs(in, fold);
-  else if (!in.file_tag.empty()) resumable::cleanup_partials(in.app, in.job_id);
+  // A run that failed leaves nothing behind but the whole files it finished (a playlist's entries,
+  // this run's or an earlier run's of the job), which are the user's; the job is forgotten with it.
+  if (fold.status == "done" || !fold.final_paths.empty() || resumable::tags_a_folder(in.output_folder, in.file_tag))
+    name_outputs(in, fold);
+  else if (!in.file_tag.empty())
+    resumable::remove_tagged(in.output_folder, in.file_tag);
   DownloadProgress p;
   p.job_id = in.job_id;
   if (fold.status == "done") {

@@ -99,6 +99,11 @@ std::string new_file_tag() {
 
 bool tag_in_folder(const stdfs::path& folder, std::string_view tag) { return !tagged_entries(folder, tag).empty(); }
 
+bool tags_a_folder(const stdfs::path& folder, std::string_view tag) {
+  auto tagged = tagged_entries(folder, tag);
+  return std::any_of(tagged.begin(), tagged.end(), [](const Tagged& t) { return is_folder(t.from); });
+}
+
 void remove_tagged(const stdfs::path& folder, std::string_view tag) {
   for (auto& t : tagged_entries(folder, tag)) {
     if (is_folder(t.from)) {
@@ -118,6 +123,8 @@ Renames untag(const stdfs::path& folder, std::string_view tag, const std::vector
     if (is_folder(t.from)) {
       for (auto& inner : entries(t.from))
         if (is_partial(name_of(inner))) remove_entry(inner);
+      std::error_code ec;
+      if (stdfs::remove(t.from, ec)) continue;  // nothing of the run's was left in it
       keep.push_back(std::move(t));
     } else if (is_partial(t.rest) || t.rest.rfind(".temp.", 0) == 0) {
       remove_entry(t.from);

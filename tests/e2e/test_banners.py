@@ -12,7 +12,7 @@ class StaleBanners(unittest.TestCase):
             gone = "https://www.youtube.com/watch?v=kxgone_____"
             f.map_link(gone, "missing.html")
             f.seed_queue(gone, f.link("quick"))
-            app.press("Запустить")
+            app.press("Запустить", timeout=60)  # the page starts first, slowly on a busy machine
             app.wait_for(lambda: any(a.startswith("Очередь:") for a in f.alerts()), timeout=30, what="the queue's error")
             app.press_css(".queue-panel button[aria-label='Убрать из очереди']")
             app.press("Запустить")

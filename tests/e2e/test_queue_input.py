@@ -36,7 +36,7 @@ class QueueLeavesInputAlone(unittest.TestCase):
             app = f.app
             f.hold_fetches()
             f.seed_queue(HELD, f.link("quick"))
-            app.press("Запустить")
+            app.press("Запустить", timeout=60)  # the page starts first, slowly on a busy machine
             f.fetch_held()
             app.press_css(".queue-panel button[aria-label='Убрать из очереди']")
             app.wait_for(lambda: [e["title"] for e in f.history()] == [TITLES["quick"]], timeout=90,

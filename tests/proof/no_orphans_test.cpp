@@ -3,6 +3,7 @@
 // processes are looked for; the kill calls are not trusted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "app/runtime.h"
@@ -123,13 +124,24 @@ TEST_P(NoOrphans, StartPauseResumeCancel) {
       // while ffmpeg merges).
       stdfs::remove(merging);
       stdfs::remove(temp_writes);
+      const auto asked_before = server.requests().size();
       ASSERT_TRUE(download_video(t.app, a).ok()) << job;
       if (storm.in_merge) {
         ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(merging); }, 60s)) << job << ": the merge never began";
       } else if (storm.merged) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
       } else {
-        ASSERT_TRUE(wait_downloading(job, seen));
+        // The resumed yt-dlp asks for the rest of the file. Bytes need not flow: when the pause
+        // landed after the whole first half, the held gate sends nothing more.
+        const auto path = "GET /gate/never-" + std::to_string(cycle) + "/big.mp4";
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+              auto requests = server.requests();
+              return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(std::min(asked_before, requests.size())),
+                                 requests.end(), [&](const std::string& r) { return r.rfind(path, 0) == 0; });
+            },
+            60s))
+            << job << ": the resumed run never asked for the file";
       }
       cancel_download(t.app);
       first = final_after(job, seen);
