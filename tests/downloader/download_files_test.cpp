@@ -434,6 +434,40 @@ TEST_F(DownloadFiles, AFailedPlaylistKeepsTheEntriesItFinished) {
   EXPECT_TRUE(resumable::load(t.app).empty());
 }
 
+// A playlist paused on its second entry and resumed while its page is gone fails before yt-dlp
+// names any file: the entry finished before the pause stays, whole, under the playlist's name.
+TEST_F(DownloadFiles, AResumedPlaylistThatFailsAtOnceKeepsTheEntriesOfTheEarlierRun) {
+  test::write_file(www / "offline.html", playlist_page("Без сети", {"clip.mp4", "gate/offline/big.mp4"}));
+  auto folder = dl / "offline-out";
+  stdfs::create_directories(folder);
+  auto a = playlist_args("offline.html", folder, "offline");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  auto second_asked = [&] {
+    auto requests = server().requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const std::string& r) { return r.rfind("GET /gate/offline/big.mp4", 0) == 0; });
+  };
+  ASSERT_TRUE(test::wait_until(second_asked, 60s)) << "the second entry was never asked for";
+  pause_download(t.app);
+  ASSERT_EQ(wait_status(*a.job_id, "paused")["status"], "paused");
+
+  stdfs::remove(www / "offline.html");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  auto failed = [&](const test::Event& e) {
+    return e.payload.value("job_id", "") == *a.job_id && e.payload.value("status", "").rfind("error: ", 0) == 0;
+  };
+  ASSERT_TRUE(t.events->wait_for(failed, 120s)) << "the resumed run did not fail";
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  t.app.runtime().wait_idle();
+  std::vector<stdfs::path> files;
+  for (auto& p : entries(folder))
+    if (stdfs::is_regular_file(p)) files.push_back(p);
+  ASSERT_EQ(files.size(), 1u) << testing::PrintToString(entries(folder));
+  EXPECT_EQ(files[0].parent_path(), folder / "Без сети");
+  EXPECT_TRUE(has_video_and_audio(files[0])) << files[0];
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
 // A finished playlist, then a later job in the same folder for the same playlist plus one more
 // entry, cancelled while it downloads the new entry: yt-dlp reports the finished files as already
 // downloaded, and they stay. Only the new entry's partial file goes.
