@@ -191,13 +191,20 @@ void name_outputs(const TaskInputs& in, AttemptFold& fold) {
   for (auto& p : fold.final_paths) p = resumable::renamed_path(p, renames);
 }
 
+// What the job's runs wrote: the files carrying its tag, or for a job stored before tags the
+// partial files around the destinations it recorded.
+void remove_job_files(const TaskInputs& in) {
+  if (!in.file_tag.empty()) resumable::remove_tagged(in.output_folder, in.file_tag);
+  else resumable::cleanup_partials(in.app, in.job_id);
+}
+
 void final_step(const TaskInputs& in, AttemptFold& fold) {
   // A run that failed leaves nothing behind but the whole files it finished (a playlist's entries,
   // this run's or an earlier run's of the job), which are the user's; the job is forgotten with it.
   if (fold.status == "done" || !fold.final_paths.empty() || resumable::tags_a_folder(in.output_folder, in.file_tag))
     name_outputs(in, fold);
   else if (!in.file_tag.empty())
-    resumable::remove_tagged(in.output_folder, in.file_tag);
+    remove_job_files(in);
   DownloadProgress p;
   p.job_id = in.job_id;
   if (fold.status == "done") {
@@ -222,7 +229,7 @@ void final_step(const TaskInputs& in, AttemptFold& fold) {
 
 void cancel_ending(const TaskInputs& in, platform::Child& child, const AttemptFold& fold) {
   (void)child.wait();
-  resumable::cleanup_partials(in.app, in.job_id);
+  remove_job_files(in);
   resumable::remove(in.app, in.job_id);
   clear_active_download(in.app, in.job_id);
   DownloadProgress p = fold.last_progress;

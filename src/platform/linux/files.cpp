@@ -33,6 +33,29 @@ int create_new_private(const std::filesystem::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+// Whether the open file is a regular one (of this user's, with `own_only`); `ec` says why not.
+bool accepted(int fd, bool own_only, std::error_code& ec) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ec.assign(errno, std::system_category());
+  else if (S_ISDIR(st.st_mode)) ec.assign(EISDIR, std::system_category());
+  else if (!S_ISREG(st.st_mode)) ec = Refusal::not_regular;
+  else if (own_only && st.st_uid != ::geteuid()) ec = Refusal::not_owned;
+  else return true;
+  return false;
+}
+
+// A stdio stream over an open descriptor (-1 and `ec` left as the open set it: nothing to do); the
+// descriptor is closed when no stream can be made.
+std::FILE* stream_of(int fd, const char* mode, std::error_code& ec) {
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+  }
+  return f;
+}
+
 // Opens an existing file for reading without waiting on what stands at the name: O_NONBLOCK keeps
 // the open of a FIFO or a device from blocking, and the kind is looked at before anything is read.
 // -1 with `ec` set on failure.
@@ -42,12 +65,7 @@ int open_regular(const std::filesystem::path& p, bool own_only, std::error_code&
     ec.assign(errno, std::system_category());
     return -1;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ec.assign(errno, std::system_category());
-  else if (S_ISDIR(st.st_mode)) ec.assign(EISDIR, std::system_category());
-  else if (!S_ISREG(st.st_mode)) ec = Refusal::not_regular;
-  else if (own_only && st.st_uid != ::geteuid()) ec = Refusal::not_owned;
-  else return fd;
+  if (accepted(fd, own_only, ec)) return fd;
   ::close(fd);
   return -1;
 }
@@ -87,20 +105,11 @@ std::FILE* open_own_append(const std::filesystem::path& p, std::error_code& ec) 
     ec.assign(errno, std::system_category());
     return nullptr;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ec.assign(errno, std::system_category());
-  else if (!S_ISREG(st.st_mode)) ec = Refusal::not_regular;
-  else if (st.st_uid != ::geteuid()) ec = Refusal::not_owned;
-  if (ec) {
+  if (!accepted(fd, true, ec)) {
     ::close(fd);
     return nullptr;
   }
-  std::FILE* f = ::fdopen(fd, "ab");
-  if (!f) {
-    ec.assign(errno, std::system_category());
-    ::close(fd);
-  }
-  return f;
+  return stream_of(fd, "ab", ec);
 }
 
 bool owned_by_user(const std::filesystem::path& p, std::error_code& ec) {
@@ -123,16 +132,8 @@ bool is_executable_file(const std::filesystem::path& p) {
 
 std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec) {
   int fd = create_new_private(p);
-  if (fd < 0) {
-    ec.assign(errno, std::system_category());
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ec.assign(errno, std::system_category());
-    ::close(fd);
-  }
-  return f;
+  if (fd < 0) ec.assign(errno, std::system_category());
+  return stream_of(fd, "wb", ec);
 }
 
 bool create_new_file(const std::filesystem::path& p, std::error_code& ec) {

@@ -61,15 +61,16 @@ HANDLE create_new_private(const std::filesystem::path& p) {
   return CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Turns an open handle into a stdio stream for appending; closes the handle on failure.
-std::FILE* append_stream(HANDLE h, std::error_code& ec) {
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+// Turns an open handle into a stdio stream (`flags` for the C runtime, `mode` for stdio); closes the
+// handle on failure.
+std::FILE* stream_of(HANDLE h, int flags, const char* mode, std::error_code& ec) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
   if (fd < 0) {
     ec.assign(ERROR_INVALID_HANDLE, std::system_category());
     CloseHandle(h);
     return nullptr;
   }
-  std::FILE* f = _fdopen(fd, "ab");
+  std::FILE* f = _fdopen(fd, mode);
   if (!f) {
     ec.assign(ERROR_INVALID_HANDLE, std::system_category());
     _close(fd);
@@ -108,7 +109,7 @@ std::FILE* open_own_append(const std::filesystem::path& p, std::error_code& ec) 
     CloseHandle(h);
     return nullptr;
   }
-  return append_stream(h, ec);
+  return stream_of(h, _O_WRONLY | _O_APPEND, "ab", ec);
 }
 
 bool read_own_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
@@ -169,18 +170,7 @@ std::FILE* create_new_stdio(const std::filesystem::path& p, std::error_code& ec)
     fail(ec);
     return nullptr;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    ec.assign(ERROR_INVALID_HANDLE, std::system_category());
-    CloseHandle(h);
-    return nullptr;
-  }
-  std::FILE* f = _fdopen(fd, "wb");
-  if (!f) {
-    ec.assign(ERROR_INVALID_HANDLE, std::system_category());
-    _close(fd);
-  }
-  return f;
+  return stream_of(h, _O_WRONLY, "wb", ec);
 }
 
 bool create_new_file(const std::filesystem::path& p, std::error_code& ec) {
