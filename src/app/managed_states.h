@@ -18,6 +18,9 @@ namespace kx::downloader {
 struct ActiveDownload {
   std::string job_id;
   uint32_t pid = 0;
+  // The job's lock across copies of the application: it goes with the slot, so that whoever hears
+  // that the slot is free may run the job again at once.
+  std::shared_ptr<void> job_lock;
 };
 
 struct DownloadState {

@@ -2,6 +2,7 @@
 // The one download slot: claimed by download_video, given the child's pid by the task, emptied by
 // whoever ends the job. Everything that touches the slot goes through here.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "app/app_handle.h"
@@ -15,6 +16,9 @@ inline constexpr const char* kBusy = "Уже идёт другая загруз�
 Result<void> claim_download_slot(const AppHandle& app, std::string_view job_id);
 // Records the running yt-dlp's pid for the job that holds the slot.
 void set_download_pid(const AppHandle& app, std::string_view job_id, std::uint32_t pid);
+// Gives the job's lock to the slot that the job holds; it is let go when the slot is emptied.
+// False, the lock not taken, when the slot holds another job or none.
+bool keep_job_lock_with_slot(const AppHandle& app, std::string_view job_id, std::shared_ptr<void> job_lock);
 // Empties the download slot when it holds that job id (never fails).
 void clear_active_download(const AppHandle& app, std::string_view job_id);
 

@@ -339,11 +339,17 @@ std::string file_size_label(const std::optional<std::string>& path, const std::s
 }
 
 void run_download_task(const TaskInputs& in) {
-  JobLock job_lock(in.app, in.job_id);
-  if (job_lock.outcome() == JobLock::Outcome::Busy) {
+  auto job_lock = std::make_shared<JobLock>(in.app, in.job_id);
+  if (job_lock->outcome() == JobLock::Outcome::Busy) {
     refuse_busy(in);
     return;
   }
+  // Held by the slot from here on and let go with it by whichever ending empties it; held here
+  // to the end when the slot is not the job's.
+  if (job_lock->outcome() != JobLock::Outcome::Held || keep_job_lock_with_slot(in.app, in.job_id, job_lock))
+    job_lock.reset();
+  else
+    log::warn(log::kDownloader, "Слот загрузки занят не заданием {}", in.job_id);
   std::vector<std::string> extra;
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> cmdline = in.args;

@@ -10,6 +10,7 @@
 #include "downloader/download.h"
 #include "app/managed_states.h"
 #include "downloader/video_info.h"
+#include "platform/lock.h"
 #include "resumable/resumable.h"
 #include "support/invoke.h"
 #include "support/tools_for_tests.h"
@@ -310,6 +311,47 @@ TEST_F(RealDownload, CancelRemovesPartialFilesAndTheJob) {
   EXPECT_TRUE(files().empty()) << testing::PrintToString(files());
   EXPECT_TRUE(resumable::load(t.app).empty());
   EXPECT_FALSE(*t.app.download_state().active_download.lock());
+}
+
+// The page may run the job again the moment it hears how a run ended («Продолжить» pressed at
+// once after «Пауза»): by then no lock of the job is held, or the new run would be refused as
+// running in another window.
+TEST_F(RealDownload, NoJobLockIsHeldWhenThePageHearsTheEnd) {
+  std::mutex m;
+  std::vector<std::string> held;  // the jobs whose end was heard while a job lock was held
+  t.events->set_hook([&](const test::Event& e) {
+    auto status = e.payload.value("status", "");
+    if (e.name != "download-progress" || !test::is_final_status(status)) return;
+    std::error_code ec;
+    for (auto& f : stdfs::directory_iterator(t.data_dir() / "locks", ec)) {
+      auto taken = platform::FileLock::try_take(f.path());
+      std::lock_guard lock(m);
+      if (!taken || !*taken) held.push_back(e.payload.value("job_id", ""));
+    }
+  });
+  struct Case {
+    const char* job;
+    std::string url;
+    void (*end)(const AppHandle&);  // after the first bytes, or none
+    const char* status;
+  };
+  for (const auto& c : {Case{"whole", server.url("clip.mp4"), nullptr, "done"},
+                        Case{"missing", server.url("missing.mp4"), nullptr, "error"},
+                        Case{"paused", server.gated_url("pause-end", "big.mp4"), pause_download, "paused"},
+                        Case{"cancelled", server.gated_url("cancel-end", "big.mp4"), cancel_download, "cancelled"}}) {
+    ASSERT_TRUE(download_video(t.app, args(c.url, "best", c.job)).ok()) << c.job;
+    if (c.end) {
+      wait_downloading(c.job);
+      c.end(t.app);
+    }
+    auto f = test::wait_final(*t.events, c.job);
+    ASSERT_TRUE(f) << c.job;
+    EXPECT_EQ((*f)["status"].get<std::string>().rfind(c.status, 0), 0u) << f->dump();
+    t.app.runtime().wait_idle();
+  }
+  t.events->set_hook({});
+  std::lock_guard lock(m);
+  EXPECT_TRUE(held.empty()) << testing::PrintToString(held);
 }
 
 TEST_F(RealDownload, ALinkThatLooksLikeAnOptionDownloadsAndRunsNothing) {

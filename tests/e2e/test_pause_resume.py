@@ -12,7 +12,9 @@ class PauseResumeFlow(unittest.TestCase):
             self.assertIsNotNone(app.button("Отменить"))
             f.shoot("progress")
 
-            app.press("Пауза")
+            # A double-click on «Пауза» pauses: the «Продолжить» that takes its place once the run has
+            # stopped ignores the second click.
+            app.wd.clicks_at(app.enabled_button("Пауза"), count=2, gap_ms=80)
             f.wait_status("пауза")
             [job] = f.resumable()
             self.assertEqual(job["url"], f.link("gated"))
@@ -30,8 +32,11 @@ class PauseResumeFlow(unittest.TestCase):
                               ".map(a => a.animationName || 'transition')")
             self.assertEqual(running, [])
 
+            # A double-click on «Продолжить» resumes once: the «Пауза» that takes its place ignores
+            # the second click.
+            app.wd.clicks_at(app.enabled_button("Продолжить"), count=2, gap_ms=80)
+            app.wait_for(lambda: app.button("Пауза"), what="the resumed card")
             f.media.open_gate()
-            app.press("Продолжить")
             f.wait_status("готово", timeout=60)
             self.assertEqual(f.files(), ["Длинное видео.mp4"])
             # The ended job leaves resumable.json just after the final event.

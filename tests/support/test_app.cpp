@@ -27,11 +27,23 @@ TempDir::~TempDir() {
 }
 
 void EventRecorder::record(std::string_view name, const json::Json& payload) {
+  Event event{std::string(name), payload};
+  std::function<void(const Event&)> hook;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
+    hook = hook_;
+  }
+  if (hook) hook(event);
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
   }
   changed_.notify_all();
+}
+
+void EventRecorder::set_hook(std::function<void(const Event&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
 }
 
 std::vector<Event> EventRecorder::events() const {

@@ -42,9 +42,13 @@ class EventRecorder {
   bool wait_for(const std::function<bool(const Event&)>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60), std::size_t from = 0) const;
   std::size_t size() const;
+  // Called with each event in the emitting thread, before waiters can see it: for what must
+  // already hold when the page hears of something.
+  void set_hook(std::function<void(const Event&)> hook);
 
  private:
   mutable std::mutex mutex_;
+  std::function<void(const Event&)> hook_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
 };

@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { deferred, native } from './fakeShell';
-import { videoInfo, YT, YT2 } from './fixtures';
+import { progress, videoInfo, YT, YT2 } from './fixtures';
 import { App } from '../src/App';
 import { clickTime, clock, SETTLE_MS } from '../src/hooks/useSettledClick';
 import { KEYS } from '../src/storage';
@@ -34,6 +34,24 @@ beforeEach(() => {
   localStorage.setItem(KEYS.lastDir, '/home/u');
   native.on('download_video', (a) => a.jobId);
 });
+
+/** The download card's first action: «Пауза» while the job runs, «Продолжить» while it is paused. */
+const cardButton = () => document.querySelector('.dl-actions .btn-secondary')!;
+
+/** Fetches YT and starts its download from the card, which reports some progress; the job id. */
+async function downloading(): Promise<unknown> {
+  native.on('get_video_info', () => videoInfo());
+  fireEvent.input(input(), { target: { value: YT } });
+  later(SETTLE_MS);
+  fireEvent.click(mainButton());
+  await screen.findByText('Тестовое видео');
+  fireEvent.click(screen.getByRole('button', { name: 'Скачать' }));
+  await waitFor(() => expect(native.callsOf('download_video')).toHaveLength(1));
+  const jobId = native.callsOf('download_video')[0].jobId;
+  native.emit('download-progress', progress({ job_id: jobId, percent: 20 }));
+  await screen.findByText('20%', { selector: '.pill-status' });
+  return jobId;
+}
 
 /** Two clicks on the same element 80 ms apart, the page redrawn after the first as it would be. */
 async function doubleClick(el: () => Element) {
@@ -100,6 +118,33 @@ const rows: Row[] = [
       expect(native.callsOf('download_video').map((a) => a.jobId)).toEqual(['a']);
       expect(screen.queryByRole('alert')).toBeNull();
       expect(screen.getByText('Прошлое b')).toBeTruthy();
+    },
+  },
+  {
+    name: 'the card’s «Пауза» pauses; the «Продолжить» that took its place ignores the second click',
+    setup: async () => {
+      const jobId = await downloading();
+      native.on('pause_download', () => native.emit('download-progress', progress({ job_id: jobId, percent: 20, status: 'paused' })));
+    },
+    target: cardButton,
+    expect: () => {
+      expect(native.callsOf('pause_download')).toHaveLength(1);
+      expect(native.callsOf('download_video')).toHaveLength(1);
+      expect(cardButton().textContent).toContain('Продолжить');
+    },
+  },
+  {
+    name: 'the card’s «Продолжить» resumes; the «Пауза» that took its place ignores the second click',
+    setup: async () => {
+      const jobId = await downloading();
+      native.emit('download-progress', progress({ job_id: jobId, percent: 20, status: 'paused' }));
+      await screen.findByText('пауза', { selector: '.pill-status' });
+    },
+    target: cardButton,
+    expect: () => {
+      expect(native.callsOf('download_video')).toHaveLength(2);
+      expect(native.callsOf('pause_download')).toHaveLength(0);
+      expect(cardButton().textContent).toContain('Пауза');
     },
   },
 ];

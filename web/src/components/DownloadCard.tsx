@@ -3,6 +3,7 @@ import { Icon } from '../icons';
 import type { DownloadProgress } from '../types';
 import { formatElapsed, isMeaningfulText, stripErrorPrefix } from '../text';
 import { ErrorBanner } from './Banner';
+import { useSettledClick } from '../hooks/useSettledClick';
 
 interface Props {
   progress: DownloadProgress;
@@ -63,10 +64,18 @@ export function DownloadCard(p: Props) {
     if (isMeaningfulText(got)) parts.push(isMeaningfulText(total) ? `${got} / ${total}` : got);
   }
 
+  // «Пауза» turns into «Продолжить» in its place, and the ended card's buttons take the row's places:
+  // a click counts once the row has kept its meaning for a moment (the second click of a
+  // double-click never resumes what the first paused). «Отменить» keeps its meaning while the job
+  // runs or is paused.
+  const row = useSettledClick<[() => void]>(active ? 'active' : status, run);
+  const cancel = useSettledClick<[() => void]>(active || paused, run);
+  const act = (handler: () => void) => (e: Event) => row.onClick(e, handler);
+
   const pct = Math.min(100, Math.max(0, p.progress.percent || 0));
   const { playlist_total, playlist_index, file_count, file_path } = p.progress;
   const hide = (
-    <button type="button" class="icon-btn" title="Скрыть" aria-label="Скрыть" onClick={p.onDismiss}>
+    <button type="button" class="icon-btn" title="Скрыть" aria-label="Скрыть" onClick={act(p.onDismiss)} data-ready-at={row.readyAt}>
       <Icon name="close" size={16} />
     </button>
   );
@@ -103,31 +112,31 @@ export function DownloadCard(p: Props) {
       {failed && <ErrorBanner text={stripErrorPrefix(status)} />}
       <div class="dl-actions">
         {active && (
-          <button type="button" class="btn-secondary" onClick={p.onPause}>
+          <button type="button" class="btn-secondary" onClick={act(p.onPause)} data-ready-at={row.readyAt}>
             <Icon name="pause" size={14} /> Пауза
           </button>
         )}
         {paused && (
-          <button type="button" class="btn-secondary" onClick={p.onResume}>
+          <button type="button" class="btn-secondary" onClick={act(p.onResume)} data-ready-at={row.readyAt}>
             <Icon name="play" size={14} /> Продолжить
           </button>
         )}
         {(active || paused) && (
-          <button type="button" class="btn-quiet danger" onClick={p.onCancel}>
+          <button type="button" class="btn-quiet danger" onClick={(e) => cancel.onClick(e, p.onCancel)} data-ready-at={cancel.readyAt}>
             <Icon name="close" size={14} /> Отменить
           </button>
         )}
         {done && (
           <>
             {file_path && (
-              <button type="button" class="btn-secondary" onClick={() => p.onOpenFile(file_path)}>
+              <button type="button" class="btn-secondary" onClick={act(() => p.onOpenFile(file_path))} data-ready-at={row.readyAt}>
                 <Icon name="play" size={14} /> Открыть файл
               </button>
             )}
-            <button type="button" class="btn-secondary" onClick={p.onOpenFolder}>
+            <button type="button" class="btn-secondary" onClick={act(p.onOpenFolder)} data-ready-at={row.readyAt}>
               <Icon name="folder" size={14} /> Открыть папку
             </button>
-            <button type="button" class="btn-secondary" onClick={p.onNewDownload}>
+            <button type="button" class="btn-secondary" onClick={act(p.onNewDownload)} data-ready-at={row.readyAt}>
               <Icon name="download" size={14} /> Скачать ещё
             </button>
             {hide}
@@ -135,7 +144,7 @@ export function DownloadCard(p: Props) {
         )}
         {(failed || cancelled) && (
           <>
-            <button type="button" class="btn-secondary" onClick={p.onNewDownload}>
+            <button type="button" class="btn-secondary" onClick={act(p.onNewDownload)} data-ready-at={row.readyAt}>
               <Icon name="refresh" size={14} /> Попробовать снова
             </button>
             {hide}
@@ -145,3 +154,5 @@ export function DownloadCard(p: Props) {
     </section>
   );
 }
+
+const run = (handler: () => void) => handler();
