@@ -440,11 +440,13 @@ void run_download_task_guarded(const TaskInputs& in) {
 void spawn_download_task(TaskInputs in) {
   auto slot_guard = std::make_shared<DownloadSlotGuard>(in.app, in.job_id);
   auto inputs = std::make_shared<TaskInputs>(std::move(in));
-  // The guard lives as long as the task's closure: after the task ends, or when a runtime that
-  // shuts down drops the task before it ran.
+  // The guard frees the slot only when a runtime that shuts down drops the task before it ran. A
+  // task that runs frees the slot itself at its end, and the slot may by then be the same job's
+  // next run (resumed the moment the end was heard), which must keep it.
   inputs->app.runtime().spawn([inputs, slot_guard]() mutable {
-    run_download_task_guarded(*inputs);
+    slot_guard->disarm();
     slot_guard.reset();
+    run_download_task_guarded(*inputs);
   });
 }
 

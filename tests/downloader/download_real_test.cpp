@@ -354,6 +354,39 @@ TEST_F(RealDownload, NoJobLockIsHeldWhenThePageHearsTheEnd) {
   EXPECT_TRUE(held.empty()) << testing::PrintToString(held);
 }
 
+// «Продолжить» the moment a pause is heard: the resumed run holds the slot and the job's lock from
+// its start to its end; what is left of the paused run frees neither.
+TEST_F(RealDownload, AJobResumedTheMomentItPausedKeepsTheSlotAndItsLock) {
+  test::LogRecorder logs;
+  auto a = args(server.gated_url("again", "big.mp4"), "best", "again");
+  std::optional<bool> resumed;
+  t.events->set_hook([&](const test::Event& e) {
+    if (e.payload.value("job_id", "") == "again" && e.payload.value("status", "") == "paused" && !resumed)
+      resumed = download_video(t.app, a).ok();
+  });
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  wait_downloading("again");
+  const auto asked_before = server.requests().size();
+  pause_download(t.app);
+  ASSERT_TRUE(test::wait_until([&] { return server.requests().size() > asked_before; }, 60s))
+      << "the resumed run never asked for the file";
+  ASSERT_TRUE(t.events->wait_for([](const test::Event& e) { return e.payload.value("status", "") == "paused"; }));
+  t.events->set_hook({});
+  EXPECT_EQ(resumed, true);
+  auto slot = *t.app.download_state().active_download.lock();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->job_id, "again");
+  for (auto& f : stdfs::directory_iterator(t.data_dir() / "locks")) {
+    auto taken = platform::FileLock::try_take(f.path());
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(*taken) << "the running job's lock is free";
+  }
+  EXPECT_TRUE(logs.matching("Слот загрузки занят").empty());
+
+  cancel_download(t.app);
+  EXPECT_TRUE(t.events->wait_for([](const test::Event& e) { return e.payload.value("status", "") == "cancelled"; }));
+}
+
 TEST_F(RealDownload, ALinkThatLooksLikeAnOptionDownloadsAndRunsNothing) {
   auto marker = t.dir / "x";
   auto f = run(args("--exec=touch " + marker.string(), "best", "evil"));
