@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "app/logger.h"
 #include "app/runtime.h"
 #include "platform/fs.h"
+#include "common/test_hook.h"
 #include "common/text.h"
 #include "app/managed_states.h"
 #include "downloader/download_slot.h"
@@ -32,19 +32,7 @@ constexpr milliseconds kFlagWait{250};
 constexpr const char* kJobBusy =
     "Эта загрузка уже идёт в другом окне приложения. Дождитесь её окончания или закройте то окно.";
 
-std::mutex hook_mutex;
-std::atomic<bool> hook_set{false};
-std::function<void(std::string_view)> line_hook;
-
-void run_line_hook(std::string_view line) {
-  if (!hook_set.load(std::memory_order_relaxed)) return;
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = line_hook;
-  }
-  if (hook) hook(line);
-}
+TestHook<std::string_view> line_hook;
 
 // Destinations are kept here while yt-dlp runs and stored in one write when the attempt stops short
 // (a pause or a cancel), so no output line waits for the disk. What the job owns is known without
@@ -81,19 +69,17 @@ std::optional<Ending> raised_flag(const TaskInputs& in) {
 
 // Cancel is tested before pause. Returns the ending when a flag is raised (after the kill).
 std::optional<Ending> test_flags(const TaskInputs& in, std::uint32_t pid, bool after_close) {
-  if (in.cancel_flag->load()) {
+  auto ending = raised_flag(in);
+  if (!ending) return std::nullopt;
+  if (*ending == Ending::Cancelled) {
     if (after_close) log::info(log::kDownloader, "Отмена запрошена после закрытия stdout, kill pid={}", pid);
     else log::info(log::kDownloader, "Отмена запрошена, убиваем дерево процессов pid={}", pid);
-    kill_process_tree(pid);
-    return Ending::Cancelled;
-  }
-  if (in.pause_flag->load()) {
+  } else {
     if (after_close) log::info(log::kDownloader, "Пауза запрошена после закрытия stdout, kill pid={}", pid);
     else log::info(log::kDownloader, "Пауза запрошена, убиваем дерево процессов pid={}", pid);
-    kill_process_tree(pid);
-    return Ending::Paused;
   }
-  return std::nullopt;
+  kill_process_tree(pid);
+  return ending;
 }
 
 // Reads both streams line by line until they close and yt-dlp exits, or a flag ends the attempt.
@@ -104,7 +90,7 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
   auto handle = [&](int stream, std::string_view bytes) {
     auto line = decode_line(bytes);
     if (stream == 0) {
-      run_line_hook(line);
+      line_hook(line);
       fold.on_stdout(line, sink);
     } else {
       fold.on_stderr(line);
@@ -261,16 +247,14 @@ class JobLock {
   enum class Outcome { Held, Busy, Unavailable };
 
   JobLock(const AppHandle& app, const std::string& job_id) {
-    auto data = app.app_local_data_dir();
-    if (!data) return;
-    auto dir = *data / "locks";
-    if (auto made = fs::create_private_dir(dir); !made) {
-      log::warn(log::kDownloader, "Блокировка задания недоступна: {}", made.error());
+    auto dir = app.own_data_dir("locks");
+    if (!dir) {
+      log::warn(log::kDownloader, "Блокировка задания недоступна: {}", dir.error());
       return;
     }
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (unsigned char c : job_id) hash = (hash ^ c) * 1099511628211ull;
-    path_ = dir / fmt::format("job-{:016x}.lock", hash);
+    path_ = *dir / fmt::format("job-{:016x}.lock", hash);
     auto taken = platform::FileLock::try_take(path_);
     if (!taken) log::warn(log::kDownloader, "Блокировка задания недоступна: {}", taken.error());
     else if (!*taken) outcome_ = Outcome::Busy;
@@ -451,11 +435,7 @@ void spawn_download_task(TaskInputs in) {
 }
 
 namespace testing {
-void set_line_hook(std::function<void(std::string_view line)> hook) {
-  std::lock_guard lock(hook_mutex);
-  line_hook = std::move(hook);
-  hook_set.store(static_cast<bool>(line_hook));
-}
+void set_line_hook(std::function<void(std::string_view line)> hook) { line_hook.set(std::move(hook)); }
 }  // namespace testing
 
 }  // namespace kx::downloader

@@ -65,7 +65,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist_position(std::st
 // kItemMarker at the start of the line: the position "N/M" up to the next marker, and the number
 // of streams when kFormatMarker follows it.
 void read_item_line(std::string_view line, OutputLine& out) {
-  if (!line.starts_with(kItemMarker)) return;
   auto rest = line.substr(kItemMarker.size());
   auto end = rest.find('[');
   auto item = rest.substr(0, end);

@@ -1,6 +1,5 @@
 #include "downloader/tools.h"
 
-
 #include "app/logger.h"
 #include "platform/fs.h"
 #include "common/text.h"

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "app/logger.h"
+#include "common/test_hook.h"
 #include "common/text.h"
 #include "app/managed_states.h"
 #include "downloader/errors.h"
@@ -60,17 +60,7 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 using FetchCall = DownloadState::FetchCall;
 
-std::mutex answer_hook_mutex;
-std::function<void()> answer_hook;
-
-void run_answer_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(answer_hook_mutex);
-    hook = answer_hook;
-  }
-  if (hook) hook();
-}
+TestHook<> answer_hook;
 
 constexpr const char* kCancelled = "Запрос отменён";
 
@@ -337,7 +327,7 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
       return Err(failed_run_text(out->status, err));
     }
 
-    run_answer_hook();
+    answer_hook();
     // A cancel or a newer fetch ends the call also while the answer is read.
     auto info = video_info_from_output(out->out, [&call] { return call->ended.load(); });
     if (call->ended) {
@@ -368,9 +358,6 @@ Result<void> cancel_fetch_info(const AppHandle& app, std::optional<std::uint64_t
   return {};
 }
 
-void set_answer_hook_for_tests(std::function<void()> hook) {
-  std::lock_guard lock(answer_hook_mutex);
-  answer_hook = std::move(hook);
-}
+void set_answer_hook_for_tests(std::function<void()> hook) { answer_hook.set(std::move(hook)); }
 
 }  // namespace kx::downloader

@@ -29,13 +29,9 @@ std::size_t tag_position(std::string_view name, std::string_view tag) {
   return std::string_view::npos;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // A file yt-dlp leaves only while a stream is unfinished.
 bool is_partial(std::string_view name) {
-  return ends_with(name, ".part") || ends_with(name, ".ytdl") || name.find(".part-Frag") != std::string_view::npos;
+  return name.ends_with(".part") || name.ends_with(".ytdl") || name.find(".part-Frag") != std::string_view::npos;
 }
 
 bool is_folder(const stdfs::path& p) {
@@ -126,7 +122,7 @@ Renames untag(const stdfs::path& folder, std::string_view tag, const std::vector
       std::error_code ec;
       if (stdfs::remove(t.from, ec)) continue;  // nothing of the run's was left in it
       keep.push_back(std::move(t));
-    } else if (is_partial(t.rest) || t.rest.rfind(".temp.", 0) == 0) {
+    } else if (is_partial(t.rest) || t.rest.starts_with(".temp.")) {
       remove_entry(t.from);
     } else {
       keep.push_back(std::move(t));

@@ -114,7 +114,7 @@ export function buildFormatSelector(height: number, codec: string): string {
 }
 
 /** The label of the one option offered when no raw format tells its height. */
-export const UNKNOWN_HEIGHT_LABEL = 'Исходное качество';
+const UNKNOWN_HEIGHT_LABEL = 'Исходное качество';
 
 /** The video options the card offers under the raw height limit. */
 export function videoOptions(formats: FormatOption[], raw: RawFormat[] | null | undefined, codec: Codec): FormatOption[] {

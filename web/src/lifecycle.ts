@@ -37,6 +37,9 @@ export type Effect =
   | { type: 'store'; key: string; value: string | null }
   | { type: 'log'; level: 'error' | 'warn'; text: string };
 
+/** Ends the fetches sent so far: the user's cancel, or a queue row taken out while it fetches. */
+const CANCEL_FETCH: Effect = { type: 'invoke', cmd: 'cancel_fetch_info', args: {}, onError: { level: 'error', text: 'Cancel fetch failed:' } };
+
 /** A finished download waiting for its size before its history entry is written. */
 interface PendingFinish {
   entry: HistoryEntry;
@@ -194,7 +197,7 @@ export function isRunning(s: Pick<LifeState, 'download'>): boolean {
 }
 
 /** Links queue and the card stays while this holds; a dismissed card's download still counts. */
-export function isBusy(s: Pick<LifeState, 'view' | 'download'>): boolean {
+function isBusy(s: Pick<LifeState, 'view' | 'download'>): boolean {
   return isRunning(s) || (s.view === 'progress' && s.download.progress.status === 'paused');
 }
 
@@ -252,7 +255,7 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
       return enqueue(fetched, e.links.slice(1), e.ids.slice(1), e.now);
     }
     case 'cancelFetch':
-      fx.push({ type: 'invoke', cmd: 'cancel_fetch_info', args: {}, onError: { level: 'error', text: 'Cancel fetch failed:' } });
+      fx.push(CANCEL_FETCH);
       return s;
     case 'fetchReply':
       return fetchReply(s, e.seq, e.result, fx);
@@ -397,7 +400,7 @@ function refuseStart(s: LifeState): string | null {
 function dropQueued(s: LifeState, items: QueueItem[], fx: Effect[]): LifeState {
   const run = s.queue.run;
   if (run !== null && s.fetch.queueSeq !== null && !items.some((q) => q.id === run))
-    fx.push({ type: 'invoke', cmd: 'cancel_fetch_info', args: {}, onError: { level: 'error', text: 'Cancel fetch failed:' } });
+    fx.push(CANCEL_FETCH);
   const t = withQueue(s, { items });
   return items.length ? t : clearError(t, 'queue');
 }

@@ -56,11 +56,11 @@ std::FILE* stream_of(int fd, const char* mode, std::error_code& ec) {
   return f;
 }
 
-// Opens an existing file for reading without waiting on what stands at the name: O_NONBLOCK keeps
-// the open of a FIFO or a device from blocking, and the kind is looked at before anything is read.
-// -1 with `ec` set on failure.
-int open_regular(const std::filesystem::path& p, bool own_only, std::error_code& ec) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Opens a file with `flags` without waiting on what stands at the name: O_NONBLOCK keeps the open of
+// a FIFO or a device from blocking, and the kind is looked at before anything is read or written. A
+// file it creates is readable by the user alone. -1 with `ec` set on failure.
+int open_regular(const std::filesystem::path& p, int flags, bool own_only, std::error_code& ec) {
+  int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     ec.assign(errno, std::system_category());
     return -1;
@@ -100,16 +100,7 @@ bool read_tail_of(int fd, std::uint64_t max, std::string& out, bool& whole, std:
 }  // namespace
 
 std::FILE* open_own_append(const std::filesystem::path& p, std::error_code& ec) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    ec.assign(errno, std::system_category());
-    return nullptr;
-  }
-  if (!accepted(fd, true, ec)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return stream_of(fd, "ab", ec);
+  return stream_of(open_regular(p, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, true, ec), "ab", ec);
 }
 
 bool owned_by_user(const std::filesystem::path& p, std::error_code& ec) {
@@ -183,14 +174,14 @@ bool read_whole_file(const std::filesystem::path& p, std::string& out, std::erro
 }
 
 bool read_own_file(const std::filesystem::path& p, std::string& out, std::error_code& ec) {
-  int fd = open_regular(p, true, ec);
+  int fd = open_regular(p, O_RDONLY, true, ec);
   bool whole = false;
   return fd >= 0 && read_tail_of(fd, UINT64_MAX, out, whole, ec);
 }
 
 bool read_file_tail(const std::filesystem::path& p, std::uint64_t max, std::string& out, bool& whole,
                     std::error_code& ec) {
-  int fd = open_regular(p, false, ec);
+  int fd = open_regular(p, O_RDONLY, false, ec);
   return fd >= 0 && read_tail_of(fd, max, out, whole, ec);
 }
 

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/bound_children.h"
 #include "platform/fs.h"
 
 extern char** environ;
@@ -35,19 +35,6 @@ struct Child::Impl {
 };
 
 namespace {
-
-// Every child bound to the application and not yet reaped, so that quitting can end them all.
-// Never destroyed: usable until the process ends.
-struct Registry {
-  std::mutex mutex;
-  std::set<pid_t> live;
-  bool closing = false;
-};
-
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
-}
 
 ExitStatus decode_status(int st) {
   ExitStatus s;
@@ -209,7 +196,7 @@ SpawnResult do_spawn(const Command& cmd, bool own_group, bool bound) {
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
-  auto& reg = registry();
+  auto& reg = bound::registry();
   std::unique_lock lock(reg.mutex, std::defer_lock);
   if (cmd.kill_on_drop) {
     // Held across the start, so that end_all_children never misses a child being started.
@@ -218,7 +205,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
   }
   auto r = do_spawn(cmd, true, cmd.kill_on_drop);
   if (r.error) return Err(fs::os_error(r.error));
-  if (cmd.kill_on_drop) reg.live.insert(r.pid);
+  if (cmd.kill_on_drop) reg.live.insert(static_cast<std::uint32_t>(r.pid));
   auto impl = std::make_unique<Impl>();
   impl->pid = r.pid;
   impl->out_fd = r.out_fd;
@@ -237,7 +224,7 @@ bool reap(Child::Impl& c, bool block) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
   }
-  auto& reg = registry();
+  auto& reg = bound::registry();
   std::lock_guard lock(reg.mutex);
   int st;
   pid_t r;
@@ -245,7 +232,7 @@ bool reap(Child::Impl& c, bool block) {
   if (r != c.pid) return false;
   c.reaped = true;
   c.status = decode_status(st);
-  reg.live.erase(c.pid);
+  reg.live.erase(static_cast<std::uint32_t>(c.pid));
   return true;
 }
 
@@ -399,28 +386,10 @@ KillReport kill_tree(uint32_t pid_u) {
   return rep;
 }
 
-bool end_all_children(std::chrono::milliseconds bound) {
-  std::vector<pid_t> roots;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    reg.closing = true;
-    roots.assign(reg.live.begin(), reg.live.end());
-  }
-  std::vector<pid_t> ended;
-  for (pid_t root : roots)
-    if (process_alive(static_cast<uint32_t>(root))) {
-      auto tree = end_tree(root);
-      ended.insert(ended.end(), tree.begin(), tree.end());
-    }
-  // Gone once each has exited (a zombie waiting for its reaper counts as gone).
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::erase_if(ended, [](pid_t p) { return !process_alive(static_cast<uint32_t>(p)); });
-    if (ended.empty()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+std::vector<std::uint32_t> bound::end_tree_for_quit(std::uint32_t root) {
+  std::vector<std::uint32_t> out;
+  for (pid_t p : end_tree(static_cast<pid_t>(root))) out.push_back(static_cast<std::uint32_t>(p));
+  return out;
 }
 
 }  // namespace kx::platform

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/bound_children.h"
 #include "platform/fs.h"
 #include "platform/windows/system_programs.h"
 #include "platform/windows/utf16.h"
@@ -97,33 +97,21 @@ std::wstring environment_block(const Command& cmd) {
   return block;
 }
 
-// Every child bound to the application and not yet waited for, so that quitting can end them all;
-// and the job object that ends them (with everything they started) when the application dies,
-// however it dies: the system closes the job's last handle, which is never closed here.
-struct Registry {
-  std::mutex mutex;
-  std::set<DWORD> live;
-  bool closing = false;
-  HANDLE job = nullptr;
-};
-
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
-}
-
+// The job object that ends every bound child (with everything it started) when the application
+// dies, however it dies: the system closes the job's last handle, which is never closed here. Made
+// at the first bound start, under the registry's lock.
 HANDLE death_job() {
-  auto& reg = registry();
-  if (!reg.job) {
-    reg.job = CreateJobObjectW(nullptr, nullptr);
+  static HANDLE job = nullptr;
+  if (!job) {
+    job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (reg.job && !SetInformationJobObject(reg.job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      CloseHandle(reg.job);
-      reg.job = nullptr;
+    if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(job);
+      job = nullptr;
     }
   }
-  return reg.job;
+  return job;
 }
 
 // Handles are inherited by every child started while they are inheritable, so the inheritable
@@ -215,7 +203,7 @@ Spawned do_spawn(const Command& cmd, const std::vector<std::wstring>& args, DWOR
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
-  auto& reg = registry();
+  auto& reg = bound::registry();
   std::unique_lock lock(reg.mutex, std::defer_lock);
   DWORD flags = cmd.hidden ? CREATE_NO_WINDOW : 0;
   if (cmd.kill_on_drop) {
@@ -245,7 +233,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
 namespace {
 
 void forget(DWORD pid) {
-  auto& reg = registry();
+  auto& reg = bound::registry();
   std::lock_guard lock(reg.mutex);
   reg.live.erase(pid);
 }
@@ -393,22 +381,9 @@ KillReport kill_tree(uint32_t pid) {
   return rep;
 }
 
-bool end_all_children(std::chrono::milliseconds bound) {
-  std::vector<DWORD> roots;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    reg.closing = true;
-    roots.assign(reg.live.begin(), reg.live.end());
-  }
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (DWORD pid : roots) (void)kill_tree(pid);
-  for (DWORD pid : roots)
-    while (process_alive(pid)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  return true;
+std::vector<std::uint32_t> bound::end_tree_for_quit(std::uint32_t root) {
+  (void)kill_tree(root);
+  return {root};
 }
 
 uint32_t current_process_id() { return GetCurrentProcessId(); }

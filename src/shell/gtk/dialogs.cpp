@@ -8,9 +8,10 @@ namespace kx::shell::gtk {
 namespace {
 
 GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, const std::string& title, const std::string& text) {
-  // No stock buttons: GTK would label them in the system's language.
-  GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                          text.c_str());
+  // No stock buttons: GTK would label them in the system's language. Modal: the page takes no input
+  // while the box is open.
+  GtkWidget* dlg = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
+                                          type, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
   return dlg;
 }
@@ -32,7 +33,6 @@ gboolean is_program(const GtkFileFilterInfo* info, gpointer) {
 GtkWidget* question_dialog(GtkWindow* parent, const std::string& title, const std::string& text) {
   GtkWidget* dlg = message_box(parent, GTK_MESSAGE_QUESTION, title, text);
   gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Нет", GTK_RESPONSE_NO, "Да", GTK_RESPONSE_YES, nullptr);
-  gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
   return dlg;
 }
 
@@ -40,7 +40,6 @@ GtkWidget* message_dialog(GtkWindow* parent, const std::string& title, const std
   GtkWidget* dlg = message_box(parent, GTK_MESSAGE_INFO, title, text);
   gtk_dialog_add_button(GTK_DIALOG(dlg), "ОК", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
-  gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
   return dlg;
 }
 

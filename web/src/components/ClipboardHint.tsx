@@ -9,7 +9,7 @@ interface Props {
 
 export function ClipboardHint({ link, onFind, onHide }: Props) {
   // The hint can appear under the pointer.
-  const find = useSettledClick(link, onFind);
+  const find = useSettledClick(link);
   return (
     <div class="clip-hint glass">
       <Icon name="link" size={16} />
@@ -19,7 +19,7 @@ export function ClipboardHint({ link, onFind, onHide }: Props) {
           {link}
         </div>
       </div>
-      <button type="button" class="btn-primary btn-sm" onClick={find.onClick} data-ready-at={find.readyAt}>
+      <button type="button" class="btn-primary btn-sm" {...find(onFind)}>
         <Icon name="search" size={14} /> Найти
       </button>
       <button type="button" class="icon-btn" aria-label="Скрыть" title="Скрыть" onClick={onHide}>

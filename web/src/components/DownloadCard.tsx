@@ -68,14 +68,13 @@ export function DownloadCard(p: Props) {
   // a click counts once the row has kept its meaning for a moment (the second click of a
   // double-click never resumes what the first paused). «Отменить» keeps its meaning while the job
   // runs or is paused.
-  const row = useSettledClick<[() => void]>(active ? 'active' : status, run);
-  const cancel = useSettledClick<[() => void]>(active || paused, run);
-  const act = (handler: () => void) => (e: Event) => row.onClick(e, handler);
+  const row = useSettledClick(active ? 'active' : status);
+  const cancel = useSettledClick(active || paused);
 
   const pct = Math.min(100, Math.max(0, p.progress.percent || 0));
   const { playlist_total, playlist_index, file_count, file_path } = p.progress;
   const hide = (
-    <button type="button" class="icon-btn" title="Скрыть" aria-label="Скрыть" onClick={act(p.onDismiss)} data-ready-at={row.readyAt}>
+    <button type="button" class="icon-btn" title="Скрыть" aria-label="Скрыть" {...row(p.onDismiss)}>
       <Icon name="close" size={16} />
     </button>
   );
@@ -112,31 +111,31 @@ export function DownloadCard(p: Props) {
       {failed && <ErrorBanner text={stripErrorPrefix(status)} />}
       <div class="dl-actions">
         {active && (
-          <button type="button" class="btn-secondary" onClick={act(p.onPause)} data-ready-at={row.readyAt}>
+          <button type="button" class="btn-secondary" {...row(p.onPause)}>
             <Icon name="pause" size={14} /> Пауза
           </button>
         )}
         {paused && (
-          <button type="button" class="btn-secondary" onClick={act(p.onResume)} data-ready-at={row.readyAt}>
+          <button type="button" class="btn-secondary" {...row(p.onResume)}>
             <Icon name="play" size={14} /> Продолжить
           </button>
         )}
         {(active || paused) && (
-          <button type="button" class="btn-quiet danger" onClick={(e) => cancel.onClick(e, p.onCancel)} data-ready-at={cancel.readyAt}>
+          <button type="button" class="btn-quiet danger" {...cancel(p.onCancel)}>
             <Icon name="close" size={14} /> Отменить
           </button>
         )}
         {done && (
           <>
             {file_path && (
-              <button type="button" class="btn-secondary" onClick={act(() => p.onOpenFile(file_path))} data-ready-at={row.readyAt}>
+              <button type="button" class="btn-secondary" {...row(() => p.onOpenFile(file_path))}>
                 <Icon name="play" size={14} /> Открыть файл
               </button>
             )}
-            <button type="button" class="btn-secondary" onClick={act(p.onOpenFolder)} data-ready-at={row.readyAt}>
+            <button type="button" class="btn-secondary" {...row(p.onOpenFolder)}>
               <Icon name="folder" size={14} /> Открыть папку
             </button>
-            <button type="button" class="btn-secondary" onClick={act(p.onNewDownload)} data-ready-at={row.readyAt}>
+            <button type="button" class="btn-secondary" {...row(p.onNewDownload)}>
               <Icon name="download" size={14} /> Скачать ещё
             </button>
             {hide}
@@ -144,7 +143,7 @@ export function DownloadCard(p: Props) {
         )}
         {(failed || cancelled) && (
           <>
-            <button type="button" class="btn-secondary" onClick={act(p.onNewDownload)} data-ready-at={row.readyAt}>
+            <button type="button" class="btn-secondary" {...row(p.onNewDownload)}>
               <Icon name="refresh" size={14} /> Попробовать снова
             </button>
             {hide}
@@ -154,5 +153,3 @@ export function DownloadCard(p: Props) {
     </section>
   );
 }
-
-const run = (handler: () => void) => handler();

@@ -13,7 +13,7 @@ interface Props {
 
 export function QueuePanel({ items, armed, showStart, onStart, onRemove, onClear }: Props) {
   // After a change of the list another row may sit under the pointer.
-  const remove = useSettledClick(items.map((it) => it.id).join(' '), onRemove);
+  const remove = useSettledClick(items.map((it) => it.id).join(' '));
   return (
     <section class="card queue-panel">
       <div class="queue-head">
@@ -45,8 +45,7 @@ export function QueuePanel({ items, armed, showStart, onStart, onRemove, onClear
               type="button"
               class="link-btn"
               aria-label="Убрать из очереди"
-              onClick={(e) => remove.onClick(e, it.id)}
-              data-ready-at={remove.readyAt}
+              {...remove(() => onRemove(it.id))}
             >
               убрать
             </button>

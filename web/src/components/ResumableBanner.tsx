@@ -11,8 +11,7 @@ interface Props {
 export function ResumableBanner({ jobs, onResume, onForget }: Props) {
   // After a change of the list another row may sit under the pointer.
   const rows = jobs.map((j) => j.id).join(' ');
-  const resume = useSettledClick(rows, onResume);
-  const forget = useSettledClick(rows, onForget);
+  const settled = useSettledClick(rows);
   return (
     <section class="card resumable">
       <div class="queue-head">
@@ -25,10 +24,10 @@ export function ResumableBanner({ jobs, onResume, onForget }: Props) {
             <span class="queue-url ellipsis" title={j.url}>
               {j.title || j.url}
             </span>
-            <button type="button" class="btn-primary btn-sm" onClick={(e) => resume.onClick(e, j)} data-ready-at={resume.readyAt}>
+            <button type="button" class="btn-primary btn-sm" {...settled(() => onResume(j))}>
               <Icon name="play" size={12} /> Продолжить
             </button>
-            <button type="button" class="link-btn" onClick={(e) => forget.onClick(e, j)} data-ready-at={forget.readyAt}>
+            <button type="button" class="link-btn" {...settled(() => onForget(j))}>
               забыть
             </button>
           </li>

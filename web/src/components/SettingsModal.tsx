@@ -233,7 +233,7 @@ export function SettingsModal(p: Props) {
               ['custom_ffmpeg_path', tools?.ffmpeg_name ?? 'ffmpeg', tools?.ffmpeg_path, 'Авто (bundled рядом с приложением)'],
             ] as [ToolKey, string, string | null | undefined, string][]
           ).map(([key, name, found, auto]) => {
-            const missing = missingToolText(runtime[key], saved[key], tools ? found : undefined);
+            const missing = missingToolText(runtime[key], saved[key], found);
             return (
               <div class="field" key={key}>
                 <div class="field-label">Путь к {name}</div>

@@ -77,7 +77,7 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
     tip = 'Добавить URL в очередь — стартует после текущей загрузки';
   }
   // The main button turns into «Отмена» under the pointer as a fetch starts.
-  const main = useSettledClick(isLoading ? 'Отмена' : caption, () => (isLoading ? onCancel() : submit()));
+  const main = useSettledClick(isLoading ? 'Отмена' : caption)(() => (isLoading ? onCancel() : submit()));
 
   return (
     <div class="urlbar-wrap">
@@ -154,8 +154,7 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
             type="button"
             class="btn-primary btn-main"
             title="Отменить запрос"
-            onClick={main.onClick}
-            data-ready-at={main.readyAt}
+            {...main}
           >
             <Icon name="close" size={18} />
             <span>Отмена</span>
@@ -166,8 +165,7 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
             class="btn-primary btn-main"
             disabled={blank}
             title={tip}
-            onClick={main.onClick}
-            data-ready-at={main.readyAt}
+            {...main}
           >
             <Icon name={batch || isBusy ? 'download' : 'search'} size={18} />
             <span>{caption}</span>

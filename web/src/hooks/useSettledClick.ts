@@ -17,20 +17,20 @@ export function clickTime(e: Pick<Event, 'timeStamp'>): number {
 export const clock = { now: (): number => performance.now(), of: clickTime };
 
 /**
- * A click means what the user saw when they aimed it: the handler given runs only for a click made
- * once the control had kept its meaning (any value naming what a click does now) for SETTLE_MS since
- * it appeared or last changed. So the second click of a double-click never lands on what the first
- * one made. onClick takes the click's event, then the handler's arguments. readyAt (on the clock
- * above) goes to the element as data-ready-at for the window tests to wait on.
+ * A click means what the user saw when they aimed it: a handler guarded here runs only for a click
+ * made once the controls had kept their meaning (any value naming what a click does now) for
+ * SETTLE_MS since they appeared or last changed. So the second click of a double-click never lands on
+ * what the first one made. The guard gives a button's props: its onClick, and data-ready-at (on the
+ * clock above) for the window tests to wait on.
  */
-export function useSettledClick<A extends unknown[]>(meaning: unknown, handler: (...args: A) => void) {
+export function useSettledClick(meaning: unknown) {
   const mark = useRef<{ meaning: unknown; since: number } | null>(null);
   if (mark.current === null || !Object.is(mark.current.meaning, meaning)) mark.current = { meaning, since: clock.now() };
-  const latest = useRef(handler);
-  latest.current = handler;
-  const onClick = useRef((e: Event, ...args: A) => {
-    if (clock.of(e) < mark.current!.since + SETTLE_MS) return;
-    latest.current(...args);
-  }).current;
-  return { onClick, readyAt: Math.ceil(mark.current.since + SETTLE_MS) };
+  const readyAt = Math.ceil(mark.current.since + SETTLE_MS);
+  return (handler: () => void) => ({
+    onClick: (e: Event) => {
+      if (clock.of(e) >= mark.current!.since + SETTLE_MS) handler();
+    },
+    'data-ready-at': readyAt,
+  });
 }
