@@ -18,8 +18,8 @@
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
 #include "downloader/video_info.h"
-#include "platform/lock.h"
 #include "platform/process.h"
+#include "resumable/job_lock.h"
 #include "resumable/owned_files.h"
 #include "resumable/resumable.h"
 
@@ -239,45 +239,6 @@ void pause_ending(const TaskInputs& in, platform::Child& child, const AttemptFol
   emit_download_progress(in.app, p);
 }
 
-// One run of a job at a time, across every running copy of the application, so that its partial
-// files are never written by two yt-dlp at once. The lock lives in the data folder under a name
-// made from the job id (any text); the system lets go of it when the application dies.
-class JobLock {
- public:
-  enum class Outcome { Held, Busy, Unavailable };
-
-  JobLock(const AppHandle& app, const std::string& job_id) {
-    auto dir = app.own_data_dir("locks");
-    if (!dir) {
-      log::warn(log::kDownloader, "Блокировка задания недоступна: {}", dir.error());
-      return;
-    }
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : job_id) hash = (hash ^ c) * 1099511628211ull;
-    path_ = *dir / fmt::format("job-{:016x}.lock", hash);
-    auto taken = platform::FileLock::try_take(path_);
-    if (!taken) log::warn(log::kDownloader, "Блокировка задания недоступна: {}", taken.error());
-    else if (!*taken) outcome_ = Outcome::Busy;
-    else {
-      lock_ = std::move(*taken);
-      outcome_ = Outcome::Held;
-    }
-  }
-  // No lock file is left behind.
-  ~JobLock() {
-    if (lock_) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
-  }
-  Outcome outcome() const { return outcome_; }
-
- private:
-  std::filesystem::path path_;
-  std::unique_ptr<platform::FileLock> lock_;
-  Outcome outcome_ = Outcome::Unavailable;
-};
-
 // The job runs elsewhere: this call ends without touching the job or its files.
 void refuse_busy(const TaskInputs& in) {
   log::warn(log::kDownloader, "Задание {} уже выполняется другим процессом приложения", in.job_id);
@@ -323,8 +284,9 @@ std::string file_size_label(const std::optional<std::string>& path, const std::s
 }
 
 void run_download_task(const TaskInputs& in) {
+  using resumable::JobLock;
   auto job_lock = std::make_shared<JobLock>(in.app, in.job_id);
-  if (job_lock->outcome() == JobLock::Outcome::Busy) {
+  if (job_lock->busy()) {
     refuse_busy(in);
     return;
   }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 
 #include "app/logger.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "resumable/job_lock.h"
 #include "resumable/owned_files.h"
 
 namespace kx::resumable {
@@ -31,6 +33,19 @@ constexpr std::array<std::string_view, 12> kKeys = {
 std::recursive_mutex& store_mutex() {
   static std::recursive_mutex m;
   return m;
+}
+
+// The list as it should be after a write of resumable.json failed (a full or read-only data disk),
+// by data folder. Until a write succeeds it stands in for the file, so that a job paused and resumed
+// in this run of the application still finds its record, and continues its own files.
+std::map<std::string, std::vector<ResumableJob>>& unsaved() {
+  static std::map<std::string, std::vector<ResumableJob>> lists;
+  return lists;
+}
+
+std::string store_key(const AppHandle& app) {
+  auto dir = app.app_local_data_dir();
+  return dir ? fs::path_text(*dir) : std::string();
 }
 
 std::string at(std::size_t index, std::string_view key) {
@@ -60,7 +75,8 @@ Result<std::uint64_t> get_u64(const Json& v, std::size_t i, std::string_view key
   return Err(json::invalid_type(v, "u64") + at(i, key));
 }
 
-Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, std::size_t i) {
+// `foreign_tag` is set when the job names a file tag that is not one this application makes.
+Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, std::size_t i, bool& foreign_tag) {
   if (!v.is_object()) return Err(json::invalid_type(v, kRecord) + at(i, ""));
   auto dup = json::duplicate_error(parsed, "/" + std::to_string(i),
                                    {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
@@ -113,6 +129,7 @@ Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, st
     auto r = get_text(*f, i, "file_tag");
     if (!r) return Err(r.error());
     job.file_tag = std::move(*r);
+    foreign_tag = !is_file_tag(job.file_tag);
   }
   return job;
 }
@@ -153,8 +170,16 @@ Result<std::vector<ResumableJob>> parse(std::string_view text) {
   if (!root.is_array()) return Err(json::invalid_type(root, "a sequence"));
   std::vector<ResumableJob> jobs;
   for (std::size_t i = 0; i < root.size(); ++i) {
-    auto job = job_from_json(*parsed, root[i], i);
+    bool foreign_tag = false;
+    auto job = job_from_json(*parsed, root[i], i, foreign_tag);
     if (!job) return Err(job.error());
+    // The tag goes into yt-dlp's output template and picks the files a cancel deletes: a tag that
+    // is not exactly the application's own could lead both out of the job's folder.
+    if (foreign_tag) {
+      log::warn(log::kResumable, "resumable.json: задание {} с чужой меткой файлов {} отброшено, его файлы не тронуты",
+                Json(job->id).dump(), Json(job->file_tag).dump());
+      continue;
+    }
     jobs.push_back(std::move(*job));
   }
   return jobs;
@@ -174,6 +199,7 @@ Result<stdfs::path> resumable_path(const AppHandle& app) {
 
 std::vector<ResumableJob> load(const AppHandle& app) {
   std::lock_guard lock(store_mutex());
+  if (auto it = unsaved().find(store_key(app)); it != unsaved().end()) return it->second;
   auto path = resumable_path(app);
   if (!path) return {};
   std::error_code ec;
@@ -193,17 +219,26 @@ std::vector<ResumableJob> load(const AppHandle& app) {
   return std::move(*jobs);
 }
 
-Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs) {
+namespace {
+Result<void> write_store(const AppHandle& app, const std::vector<ResumableJob>& jobs) {
   auto path = resumable_path(app);
   if (!path) return Err(path.error());
   auto tmp = *path;
   tmp.replace_extension("json.tmp");
-  auto bytes = serialize(jobs);
-  std::lock_guard lock(store_mutex());
-  if (auto w = fs::write_file(tmp, bytes); !w) return Err(fmt::format("Запись {}: {}", fs::path_text(tmp), w.error()));
+  if (auto w = fs::write_file(tmp, serialize(jobs)); !w)
+    return Err(fmt::format("Запись {}: {}", fs::path_text(tmp), w.error()));
   if (auto r = fs::replace_file(tmp, *path); !r)
     return Err(fmt::format("Переименование {}: {}", fs::path_text(*path), r.error()));
   return {};
+}
+}  // namespace
+
+Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs) {
+  std::lock_guard lock(store_mutex());
+  auto written = write_store(app, jobs);
+  if (written) unsaved().erase(store_key(app));
+  else unsaved()[store_key(app)] = jobs;
+  return written;
 }
 
 std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id) {
@@ -333,10 +368,21 @@ ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
     do stored.file_tag = new_file_tag();
     while (held(stored.file_tag));
   }
-  // A new job for the link and folder of a stored one replaces it: the old job is forgotten.
-  for (const auto& old : jobs)
-    if (old.id != job.id && old.url == job.url && old.output_dir == job.output_dir) remove_job_files(old);
-  std::erase_if(jobs, [&](const ResumableJob& j) { return j.url == job.url && j.output_dir == job.output_dir; });
+  // A new job for the link and folder of a stored one replaces it: the old job is forgotten, unless
+  // it runs (in another copy of the application), and then it keeps its record and its files. The
+  // locks of the others are held until their files are gone.
+  std::vector<std::unique_ptr<JobLock>> replaced;
+  std::erase_if(jobs, [&](const ResumableJob& old) {
+    if (old.url != job.url || old.output_dir != job.output_dir) return false;
+    if (old.id == job.id) return true;  // its own record, stored again below
+    replaced.push_back(std::make_unique<JobLock>(app, old.id));
+    if (replaced.back()->busy()) {
+      log::warn(log::kResumable, "resumable::upsert: задание {} той же ссылки и папки выполняется — не трогаю", old.id);
+      return false;
+    }
+    remove_job_files(old);
+    return true;
+  });
   jobs.push_back(stored);
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::save: {}", r.error());
   return stored;
@@ -352,27 +398,40 @@ std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_
   return out;
 }
 
-bool prune_stale(std::vector<ResumableJob>& jobs) {
-  auto before = jobs.size();
-  std::erase_if(jobs, [](const ResumableJob& j) {
-    std::error_code ec;
-    return !stdfs::is_directory(fs::path_from(j.output_dir), ec);
-  });
-  return jobs.size() != before;
+namespace {
+// The job's output folder is there (links followed).
+bool folder_present(const ResumableJob& job) {
+  std::error_code ec;
+  return stdfs::is_directory(fs::path_from(job.output_dir), ec);
 }
+}  // namespace
 
 json::Json list_resumable(const AppHandle& app) {
   std::lock_guard lock(store_mutex());
-  auto jobs = load(app);
-  if (prune_stale(jobs))
-    if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::prune_stale: {}", r.error());
   Json out = Json::array();
-  for (auto& j : jobs) out.push_back(to_json(j));
+  for (auto& j : load(app)) {
+    // A job whose folder is away (a drive not plugged in, a share not mounted) stays stored with
+    // its partial files and is offered again once the folder is back.
+    if (!folder_present(j)) {
+      log::info(log::kResumable, "list_resumable: папки задания {} нет ({}) — ждёт её", j.id, j.output_dir);
+      continue;
+    }
+    // A job that runs (in another copy of the application, or in this one under a reloaded page)
+    // is not there to resume or forget.
+    if (JobLock(app, j.id).busy()) continue;
+    out.push_back(to_json(j));
+  }
   return out;
 }
 
 void clear_resumable(const AppHandle& app, const std::string& id) {
   std::lock_guard lock(store_mutex());
+  // Held while the files go, so that no run of the job starts meanwhile.
+  JobLock job_lock(app, id);
+  if (job_lock.busy()) {
+    log::warn(log::kResumable, "clear_resumable: задание {} выполняется — не трогаю", id);
+    return;
+  }
   if (auto job = find_job(app, id)) {
     log::info(log::kResumable, "clear_resumable: id={} url={} last_dest={}", id, job->url,
               job->last_destination ? *job->last_destination : std::string("—"));

@@ -35,16 +35,18 @@ struct ResumableJob {
 // The object with the eleven keys in field order, absent optionals as null, and "file_tag" last
 // when the job has one.
 json::Json to_json(const ResumableJob& job);
-// The file's text: a JSON array of jobs, or the reader's error text.
+// The file's text: a JSON array of jobs, or the reader's error text. A job whose file tag is not
+// the application's own form is left out, with a warning.
 Result<std::vector<ResumableJob>> parse(std::string_view text);
 // The file's exact bytes: pretty JSON with two blanks per level, no final line feed.
 std::string serialize(const std::vector<ResumableJob>& jobs);
 
 Result<std::filesystem::path> resumable_path(const AppHandle& app);
 // Never fails: a missing or unreadable file is an empty list, a damaged one too (with a warning).
-// Waits for a change that is being written.
+// Waits for a change that is being written. After a failed save, the list that save was given.
 std::vector<ResumableJob> load(const AppHandle& app);
-// Writes resumable.json.tmp and renames it over resumable.json.
+// Writes resumable.json.tmp and renames it over resumable.json. When that fails, the list is kept in
+// memory for load until a save succeeds.
 Result<void> save(const AppHandle& app, const std::vector<ResumableJob>& jobs);
 std::optional<ResumableJob> find_job(const AppHandle& app, std::string_view id);
 // Adds the paths to the job's destinations (the last one becomes its last destination), in one write.
@@ -58,17 +60,16 @@ void remove_ended(const AppHandle& app, std::string_view id, const std::function
 // Deletes what the job's runs wrote (its tagged files; for a job without a tag, the partial files
 // around every destination); failures are ignored.
 void cleanup_partials(const AppHandle& app, std::string_view id);
-// On a new download: drops the jobs of the same url and folder (deleting their files, as «Забыть»
-// would), appends the job and saves (a failed save is logged and ignored). The job keeps the file tag
-// stored under its id (a resume), or gets a new one that no job and no file in its folder holds.
+// On a new download: drops the jobs of the same url and folder but one that runs (deleting their
+// files, as «Забыть» would), appends the job and saves (a failed save is logged and ignored). The
+// job keeps the file tag stored under its id (a resume), or gets a new one that no job and no file
+// in its folder holds.
 // Returns the job as stored.
 ResumableJob upsert(const AppHandle& app, const ResumableJob& job);
 // The files that jobs without a tag other than `id` may still write (their destinations).
 std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id);
-// Keeps the jobs whose output folder exists; true when any was dropped.
-bool prune_stale(std::vector<ResumableJob>& jobs);
-
-// Commands.
+// Commands. A job that runs (its lock is held, see job_lock.h) is neither listed nor cleared, and a
+// job whose folder is away is kept but not listed until the folder is back.
 json::Json list_resumable(const AppHandle& app);
 void clear_resumable(const AppHandle& app, const std::string& id);
 

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/identity.h"
+#include "app/instance_lock.h"
 #include "commands/setup.h"
 #include "platform/thread.h"
 #include "shell/shell.h"
@@ -62,6 +64,16 @@ void run(int argc, char** argv) {
       .plugin(clipboard_plugin());
   // The three managed states are created with the handle, in their order.
   AppHandle app = AppHandle::create({});
+  // One copy per data folder, held until the process ends. When no lock can be had the copy runs,
+  // as it did before there was one.
+  auto instance = take_instance_lock(app);
+  if (!instance) {
+    std::fprintf(stderr, "the data folder's lock is unavailable: %s\n", instance.error().c_str());
+  } else if (!*instance) {
+    show_start_refusal(std::string(identity::kProductName), kAlreadyRunning);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   builder.manage(app).invoke_handler(commands::CommandSurface(app)).setup(commands::app_setup);
 
   Assets assets(page_assets());

@@ -58,6 +58,10 @@ class Builder {
 Result<std::unique_ptr<Shell>> create_platform_shell(Registrations reg, AppContext context,
                                                      const LaunchOptions& options);
 
+// Provided by the platform's shell: why the application does not start, in a message box when a
+// display is there (returns once the user has closed it), and on standard error.
+void show_start_refusal(const std::string& title, const std::string& text);
+
 // The shell's reading of its own command line and environment.
 LaunchOptions launch_options(int argc, char** argv);
 

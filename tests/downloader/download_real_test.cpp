@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "app/runtime.h"
 #include "downloader/download.h"
+#include "downloader/download_slot.h"
 #include "app/managed_states.h"
 #include "downloader/video_info.h"
 #include "platform/lock.h"
@@ -253,6 +254,38 @@ TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
   ASSERT_EQ(streams.size(), 2u) << streams.dump();
 }
 
+// resumable.json cannot be written (a full data disk): «Пауза» then «Продолжить» within the same run
+// of the application still continues the job's own file, and no partial file is left behind.
+TEST_F(RealDownload, APauseAndResumeContinueTheFileWhenTheStoreCannotBeWritten) {
+  stdfs::create_directories(t.data_dir() / "resumable.json.tmp");  // in the way of every write
+  auto a = args(server.gated_url("unsaved", "big.mp4"), "best", "unsaved");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  wait_downloading("unsaved");
+  pause_download(t.app);
+  auto paused = test::wait_final(*t.events, "unsaved");
+  ASSERT_TRUE(paused);
+  ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  auto parts = files();
+  ASSERT_EQ(parts.size(), 1u) << testing::PrintToString(parts);
+  auto partial = stdfs::file_size(folder / parts[0]);
+  EXPECT_FALSE(stdfs::exists(t.data_dir() / "resumable.json"));
+
+  server.open_gate("unsaved");
+  auto before = server.requests().size();
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  ASSERT_TRUE(t.events->wait_for(
+      [](const test::Event& e) { return e.payload.value("job_id", "") == "unsaved" && e.payload.value("status", "") == "done"; },
+      120s));
+  EXPECT_EQ(files(), std::vector<std::string>{"big.mp4"});
+  auto requests = server.requests();
+  std::vector<std::string> resumed(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end());
+  EXPECT_NE(std::find(resumed.begin(), resumed.end(), "GET /gate/unsaved/big.mp4 bytes=" + std::to_string(partial) + "-"),
+            resumed.end())
+      << testing::PrintToString(resumed);
+  EXPECT_EQ(test::probe_streams(folder / "big.mp4").size(), 2u);
+}
+
 // A merge paused in its second stream: the resumed run finds the first stream complete on disk,
 // and its percentage goes on from there over both streams instead of starting the whole again.
 TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
@@ -472,6 +505,73 @@ TEST(RealDownloadThroughKxInvoke, AJobRunningInAnotherCopyIsNotRunTwice) {
   EXPECT_EQ(test::read_file(home / "com.korvex.app" / "resumable.json"), "[]");
   // No lock file is left behind.
   EXPECT_TRUE(stdfs::is_empty(home / "com.korvex.app" / "locks"));
+}
+
+// A job that runs is offered by no list and forgotten by no «Забыть», and a new download of its link
+// and folder leaves its files alone: asked by the same copy of the application (its page reloaded)
+// or by another copy on the same data folder. The run then ends with a whole file.
+TEST(RealDownloadThroughKxInvoke, NoCommandTouchesTheFilesOfARunningJob) {
+  for (bool same_copy : {true, false}) {
+    SCOPED_TRACE(same_copy ? "the same copy" : "another copy");
+    test::TempDir home;
+    test::MediaServer server;
+    auto folder = home / "out";
+    stdfs::create_directories(folder);
+    auto names = [&] {
+      std::vector<std::string> out;
+      for (auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto stored = [&] { return *resumable::parse(test::read_file(home / "com.korvex.app" / "resumable.json")); };
+    test::InvokeSession first(home.path());
+    std::optional<test::InvokeSession> second;
+    if (!same_copy) second.emplace(home.path());
+    auto& asker = same_copy ? first : *second;
+    Json config = {{"config", {{"custom_yt_dlp_path", test::real_yt_dlp().string()},
+                               {"custom_ffmpeg_path", test::system_ffmpeg().string()}}}};
+    EXPECT_EQ(first.call("set_runtime_config", config)["ok"], nullptr);
+    Json job = {{"jobId", "running"},   {"url", server.gated_url("run", "big.mp4")},
+                {"formatId", "best"},   {"outputDir", folder.string()},
+                {"isAudioOnly", false}};
+    auto downloading = [](const char* id) {
+      return [id](const Json& p) {
+        return p.value("job_id", "") == id && p.value("status", "") == "downloading" && !p.value("downloaded", "").empty();
+      };
+    };
+    ASSERT_EQ(first.call("download_video", job)["ok"], "running");
+    ASSERT_TRUE(first.wait_event("download-progress", downloading("running")));
+    const auto running = names();
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_TRUE(running[0].ends_with(".part")) << running[0];
+
+    EXPECT_EQ(asker.call("list_resumable")["ok"], Json::array());
+    EXPECT_EQ(asker.call("clear_resumable", {{"id", "running"}})["ok"], nullptr);
+    Json again = job;
+    again["jobId"] = "again";
+    auto started = asker.call("download_video", again);
+    if (same_copy) {
+      EXPECT_EQ(started["err"], downloader::kBusy) << started.dump();
+    } else {
+      // Beside the running job, under names of its own; its cancel takes only those.
+      ASSERT_EQ(started["ok"], "again") << started.dump();
+      ASSERT_TRUE(asker.wait_event("download-progress", downloading("again")));
+      EXPECT_EQ(asker.call("cancel_download")["ok"], nullptr);
+      ASSERT_TRUE(asker.wait_event("download-progress", [](const Json& p) { return p.value("status", "") == "cancelled"; }));
+    }
+    EXPECT_EQ(names(), running);
+    auto jobs = stored();
+    EXPECT_TRUE(std::any_of(jobs.begin(), jobs.end(), [](auto& j) { return j.id == "running"; }));
+
+    server.open_gate("run");
+    ASSERT_TRUE(first.wait_event("download-progress", [](const Json& p) {
+      return p.value("job_id", "") == "running" && test::is_final_status(p.value("status", ""));
+    }));
+    EXPECT_EQ(names(), std::vector<std::string>{"big.mp4"});
+    EXPECT_EQ(test::probe_streams(folder / "big.mp4").size(), 2u);
+    if (second) EXPECT_EQ(second->finish(), 0);
+    EXPECT_EQ(first.finish(), 0);
+  }
 }
 
 TEST(FakeThroughKxInvoke, FetchTimeLimitFromTheEnvironment) {

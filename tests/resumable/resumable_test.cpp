@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "resumable/job_lock.h"
+#include "resumable/owned_files.h"
 #include "support/test_app.h"
 
 namespace kx::resumable {
@@ -25,6 +27,18 @@ ResumableJob job(std::string id, std::string url, std::string dir) {
 }
 
 stdfs::path file(const test::TestApp& t) { return t.data_dir() / "resumable.json"; }
+
+std::vector<std::string> ids(const json::Json& listed) {
+  std::vector<std::string> out;
+  for (auto& j : listed) out.push_back(j["id"]);
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<ResumableJob>& jobs) {
+  std::vector<std::string> out;
+  for (auto& j : jobs) out.push_back(j.id);
+  return out;
+}
 
 TEST(Resumable, FileFormatIsPrettyJsonWithoutFinalLineFeed) {
   test::TestApp t;
@@ -81,11 +95,16 @@ TEST(Resumable, ListWithoutFileIsEmptyAndCreatesNoFile) {
   EXPECT_FALSE(stdfs::exists(file(t)));
 }
 
-TEST(Resumable, ListDropsJobsWhoseFolderIsGoneAndRewritesTheFile) {
+// A job whose folder is away (a drive not plugged in, a share not mounted) stays stored, its files
+// with it, and is offered again once the folder is back.
+TEST(Resumable, AJobWhoseFolderIsAwayIsKeptAndListedOnceItIsBack) {
   test::TestApp t;
+  auto away = t.dir / "away";
   auto kept = t.dir / "kept";
   stdfs::create_directories(kept);
-  ASSERT_TRUE(save(t.app, {job("a", "u", (t.dir / "gone").string()), job("b", "u", kept.string())}).ok());
+  ASSERT_TRUE(save(t.app, {job("a", "u", away.string()), job("b", "u", kept.string())}).ok());
+  const auto stored = test::read_file(file(t));
+  test::LogRecorder logs;
   auto listed = list_resumable(t.app);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "b");
@@ -93,7 +112,13 @@ TEST(Resumable, ListDropsJobsWhoseFolderIsGoneAndRewritesTheFile) {
             "[{\"id\":\"b\",\"url\":\"u\",\"format_id\":\"best\",\"output_dir\":" + json::Json(kept.string()).dump() +
                 ",\"is_audio_only\":false,\"download_playlist\":false,\"subtitles_langs\":\"\",\"title\":null,"
                 "\"last_destination\":null,\"destinations\":[],\"created_at\":1700000000}]");
-  EXPECT_EQ(load(t.app).size(), 1u);
+  EXPECT_EQ(test::read_file(file(t)), stored);
+  auto waiting = logs.matching("list_resumable: папки задания a нет (" + away.string() + ")");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].target, "korvex_lib::resumable");
+  stdfs::create_directories(away);
+  EXPECT_EQ(ids(list_resumable(t.app)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(test::read_file(file(t)), stored);
 }
 
 TEST(Resumable, DamagedFilesLoadAsEmptyWithAWarning) {
@@ -206,17 +231,20 @@ TEST(Resumable, RemoveEndedAnnouncesBeforeTheWriteAndReadersWaitForIt) {
 TEST(Resumable, SaveFailuresAreReturnedAndLoggedByTheirCallers) {
   test::TestApp t;
   ASSERT_TRUE(save(t.app, {job("1", "u", "/tmp")}).ok());
+  const auto stored = test::read_file(file(t));
   // A folder in the way of the temporary file.
   stdfs::create_directories(t.data_dir() / "resumable.json.tmp");
+  test::LogRecorder logs;
+  record_destinations(t.app, "1", {"/x"});
+  ASSERT_EQ(logs.matching("resumable::record_destination: Запись ").size(), 1u);
+  EXPECT_EQ(load(t.app).at(0).destinations, std::vector<std::string>{"/x"});  // kept for the run
+  remove(t.app, "1");
+  ASSERT_EQ(logs.matching("resumable::remove: Запись ").size(), 1u);
+  EXPECT_TRUE(load(t.app).empty());
   auto r = save(t.app, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Запись " + (t.data_dir() / "resumable.json.tmp").string() + ": ", 0), 0u) << r.error();
-  test::LogRecorder logs;
-  record_destinations(t.app, "1", {"/x"});
-  remove(t.app, "1");
-  ASSERT_EQ(logs.matching("resumable::record_destination: Запись ").size(), 1u);
-  ASSERT_EQ(logs.matching("resumable::remove: Запись ").size(), 1u);
-  EXPECT_EQ(load(t.app).size(), 1u);  // the old list stays
+  EXPECT_EQ(test::read_file(file(t)), stored);  // the old list stays on disk
   // The rename fails when resumable.json is a folder: the temporary file stays.
   stdfs::remove_all(t.data_dir() / "resumable.json.tmp");
   stdfs::remove(file(t));
@@ -268,6 +296,89 @@ TEST(Resumable, UpsertKeepsAResumedJobsTagAndForgetsAReplacedOne) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0], other);
   EXPECT_EQ(jobs[1], replacing);
+}
+
+// resumable.json cannot be written (a full or read-only data disk): the list is kept for the run, so
+// that a job paused and resumed within it keeps its tag and continues its own files; the first
+// write that succeeds stores what was kept.
+TEST(Resumable, AListThatCouldNotBeWrittenIsKeptForTheRun) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  stdfs::create_directories(dir);
+  stdfs::create_directories(t.data_dir() / "resumable.json.tmp");  // in the way of every write
+  test::LogRecorder logs;
+  auto started = upsert(t.app, job("a", "u", dir.string()));
+  ASSERT_EQ(logs.matching("resumable::save: Запись ").size(), 1u);
+  EXPECT_FALSE(stdfs::exists(file(t)));
+  record_destinations(t.app, "a", {(dir / "a.mp4").string()});
+  EXPECT_EQ(ids(list_resumable(t.app)), std::vector<std::string>{"a"});
+  auto resumed = upsert(t.app, job("a", "u", dir.string()));
+  EXPECT_EQ(resumed.file_tag, started.file_tag);
+  EXPECT_EQ(resumed.destinations, std::vector<std::string>{(dir / "a.mp4").string()});
+
+  stdfs::remove(t.data_dir() / "resumable.json.tmp");
+  auto other = upsert(t.app, job("b", "v", dir.string()));
+  auto on_disk = parse(test::read_file(file(t)));
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+  EXPECT_EQ(*on_disk, (std::vector<ResumableJob>{resumed, other}));
+}
+
+// A job whose run holds its lock (in another copy of the application, or in this one under a
+// reloaded page) is not offered, and neither «Забыть» nor a new download of its link and folder
+// touches its files or its record. Once the run has let go, both work as before.
+TEST(Resumable, ARunningJobIsNeitherListedNorClearedNorReplaced) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto running = upsert(t.app, job("run", "u", dir.string()));
+  upsert(t.app, job("paused", "v", dir.string()));
+  auto part = dir / ("Клип." + running.file_tag + ".mp4.part");
+  test::write_file(part, "x");
+  {
+    JobLock run(t.app, "run");
+    ASSERT_EQ(run.outcome(), JobLock::Outcome::Held);
+    test::LogRecorder logs;
+    EXPECT_EQ(ids(list_resumable(t.app)), std::vector<std::string>{"paused"});
+    clear_resumable(t.app, "run");
+    EXPECT_TRUE(stdfs::exists(part));
+    EXPECT_EQ(logs.matching("clear_resumable: задание run выполняется").size(), 1u);
+    auto replacing = upsert(t.app, job("new", "u", dir.string()));
+    EXPECT_NE(replacing.file_tag, running.file_tag);
+    EXPECT_TRUE(stdfs::exists(part));
+    EXPECT_EQ(ids(load(t.app)), (std::vector<std::string>{"run", "paused", "new"}));
+    EXPECT_EQ(find_job(t.app, "run"), running);
+  }
+  EXPECT_EQ(ids(list_resumable(t.app)), (std::vector<std::string>{"run", "paused", "new"}));
+  clear_resumable(t.app, "run");
+  EXPECT_FALSE(stdfs::exists(part));
+  EXPECT_EQ(ids(load(t.app)), (std::vector<std::string>{"paused", "new"}));
+}
+
+// A tag read from the file goes into yt-dlp's output template and picks what a clean-up deletes:
+// one that is not exactly the application's own form is refused, and its job touches no file.
+TEST(Resumable, AForeignFileTagIsRefusedAndItsJobTouchesNoFile) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto partial = dir / "v.mp4.part";
+  test::write_file(partial, "x");
+  for (std::string tag : {"kx-00000000/../../x", "kx-0a1b2c3d/", "KX-0A1B2C3D", "kx-0A1B2C3D", "kx-0a1b2c3",
+                          "kx-0a1b2c3d4", "kx-0a1b2c3g", "", std::string("kx-0a1b2c3d\0", 12)}) {
+    auto bad = job("bad", "u", dir.string());
+    bad.destinations = {(dir / "v.mp4").string()};
+    auto text = json::Json::array({to_json(bad), to_json(job("good", "v", dir.string()))});
+    text[0]["file_tag"] = tag;
+    test::write_file(file(t), text.dump());
+    test::LogRecorder logs;
+    EXPECT_EQ(ids(load(t.app)), std::vector<std::string>{"good"}) << tag;
+    auto refused = logs.matching("resumable.json: задание \"bad\" с чужой меткой файлов ");
+    ASSERT_EQ(refused.size(), 1u) << tag;
+    EXPECT_EQ(refused[0].level, log::Level::Warn);
+    EXPECT_EQ(ids(list_resumable(t.app)), std::vector<std::string>{"good"}) << tag;
+    clear_resumable(t.app, "bad");
+    EXPECT_TRUE(stdfs::exists(partial)) << tag;
+    // Resumed under its id, the job starts afresh under a tag of the application's own.
+    EXPECT_TRUE(is_file_tag(upsert(t.app, job("bad", "u", dir.string())).file_tag)) << tag;
+    EXPECT_TRUE(stdfs::exists(partial)) << tag;
+  }
 }
 
 // The tag is stored last and only when the job has one, so a file of jobs without tags reads and
