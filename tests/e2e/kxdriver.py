@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -45,6 +46,14 @@ def wait_for(predicate, timeout=DEFAULT_TIMEOUT, interval=0.05, what="condition"
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}" + (f" (last error: {last})" if last else ""))
         time.sleep(interval)
+
+
+def alive(pid):
+    """A process counts while it exists and is no zombie."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def free_port():
@@ -157,6 +166,7 @@ class KorvexApp:
         self.wait_for(lambda: self.run("return typeof window.__kxEvent === 'function'"), what="the page script")
 
     def stop(self):
+        pids = self.app_pids() if self.driver_proc else []
         if self.wd:
             self.wd.delete_session()
         if self.driver_proc:
@@ -166,6 +176,14 @@ class KorvexApp:
             except subprocess.TimeoutExpired:
                 self.driver_proc.kill()
             self.driver_proc = None
+        # One copy of the application per data folder: the next start on this folder waits for
+        # this one to be gone.
+        try:
+            wait_for(lambda: not any(alive(p) for p in pids), timeout=30, what="the application to exit")
+        except TimeoutError:
+            for p in pids:
+                if alive(p):
+                    os.kill(p, signal.SIGKILL)
         if self._own_data and not os.environ.get("KX_E2E_KEEP"):
             shutil.rmtree(self.data_home, ignore_errors=True)
 

@@ -6,15 +6,7 @@ import unittest
 from pathlib import Path
 
 from flows import TITLES, Flow
-from kxdriver import WebDriverError, wait_for
-
-
-def alive(pid):
-    """A process counts while it exists and is no zombie."""
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
+from kxdriver import WebDriverError, alive, wait_for
 
 
 def descendants(pid):
