@@ -102,8 +102,8 @@ TEST(ResumableCrashConsistency, KilledSavesKeepAWholeListAndEveryStoredJob) {
   EXPECT_GT(interrupted, 0);
 }
 
-// A download task records its destinations while the page lists (and prunes), clears and starts
-// other jobs: every change of each of them is in the file at the end.
+// A download task records its destinations while the page lists, clears and starts other jobs:
+// every change of each of them is in the file at the end.
 TEST(ResumableOverlap, NoOperationLosesAnotherOnesChange) {
   test::TestApp t;
   auto folder = t.dir / "videos";
@@ -123,11 +123,13 @@ TEST(ResumableOverlap, NoOperationLosesAnotherOnesChange) {
   threads.emplace_back([&] {
     for (int i = 0; i < kOld; ++i) clear_resumable(t.app, "old-" + std::to_string(i));
   });
+  int offered_away = 0;
   threads.emplace_back([&] {
-    // A job whose folder is gone, then the listing that prunes it.
+    // A job whose folder is away, then a listing that leaves it out and keeps it.
     for (int i = 0; i < kStale; ++i) {
       upsert(t.app, job("stale-" + std::to_string(i), t.dir / "deleted"));
-      (void)list_resumable(t.app);
+      for (auto& listed : list_resumable(t.app))
+        if (listed["id"].get<std::string>().starts_with("stale-")) ++offered_away;
     }
   });
   for (auto& th : threads) th.join();
@@ -144,7 +146,8 @@ TEST(ResumableOverlap, NoOperationLosesAnotherOnesChange) {
   EXPECT_EQ(task->last_destination, want.back());
   for (int i = 0; i < kNew; ++i) EXPECT_TRUE(ids.count("new-" + std::to_string(i))) << "new-" << i << " was lost";
   for (int i = 0; i < kOld; ++i) EXPECT_FALSE(ids.count("old-" + std::to_string(i))) << "old-" << i << " came back";
-  for (int i = 0; i < kStale; ++i) EXPECT_FALSE(ids.count("stale-" + std::to_string(i))) << "stale-" << i << " came back";
+  for (int i = 0; i < kStale; ++i) EXPECT_TRUE(ids.count("stale-" + std::to_string(i))) << "stale-" << i << " was lost";
+  EXPECT_EQ(offered_away, 0);
 }
 
 }  // namespace

@@ -360,8 +360,10 @@ TEST(Resumable, AForeignFileTagIsRefusedAndItsJobTouchesNoFile) {
   auto dir = t.dir / "out";
   auto partial = dir / "v.mp4.part";
   test::write_file(partial, "x");
-  for (std::string tag : {"kx-00000000/../../x", "kx-0a1b2c3d/", "KX-0A1B2C3D", "kx-0A1B2C3D", "kx-0a1b2c3",
-                          "kx-0a1b2c3d4", "kx-0a1b2c3g", "", std::string("kx-0a1b2c3d\0", 12)}) {
+  const std::vector<std::string> foreign = {"kx-00000000/../../x", "kx-0a1b2c3d/", "KX-0A1B2C3D", "kx-0A1B2C3D",
+                                            "kx-0a1b2c3",          "kx-0a1b2c3d4", "kx-0a1b2c3g", "",
+                                            std::string("kx-0a1b2c3d\0", 12)};
+  for (const auto& tag : foreign) {
     auto bad = job("bad", "u", dir.string());
     bad.destinations = {(dir / "v.mp4").string()};
     auto text = json::Json::array({to_json(bad), to_json(job("good", "v", dir.string()))});
