@@ -79,7 +79,7 @@ const stored = (id: string, url = YT3): ResumableJob => ({
 });
 const queueOf = (...urls: string[]): QueueItem[] => urls.map((url, i) => ({ id: `s${i + 1}`, url, addedAt: i }));
 /** Stored links the user has not started yet. */
-const waiting = (...urls: string[]): QueuePart => ({ items: queueOf(...urls), armed: false, kicked: false, run: null });
+const waiting = (...urls: string[]): QueuePart => ({ items: queueOf(...urls), armed: false, run: null, fetchSeq: null });
 
 function fresh(over: Partial<LifeState> = {}): LifeState {
   return {
@@ -151,7 +151,7 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
         // Only the user's own fetch may be replaced by a newer one; the native side then ends it and
         // its late reply is stale.
         const ended = event.type === 'fetchReply' && event.seq === before.fetch.seq;
-        if (before.fetch.loading && before.fetch.queueSeq !== null && !ended) run.broken.push(`a fetch (${fx.args.url}) over the queue's`);
+        if (before.fetch.loading && !userFetching(before) && !ended) run.broken.push(`a fetch (${fx.args.url}) over the queue's`);
         for (let i = pending.length - 1; i >= 0; i--) if (pending[i].cmd === 'get_video_info' && pending[i].tag !== fx.reply) pending.splice(i, 1);
       }
       if (fx.type === 'invoke' && fx.cmd === 'download_video') {
@@ -588,7 +588,7 @@ describe('page lifecycle', () => {
     const r = replay([{ type: 'status', status: 'done', jobId: 'left-over' }]);
     expect(r.state.history).toEqual([]);
     expect(r.notes).toEqual([]);
-    expect(r.state.queue.kicked).toBe(false);
+    expect(r.state.turn).toBe('user');
   });
 
   it('history sizes found later are applied only to the list they were asked for', () => {
