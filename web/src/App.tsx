@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
 import type { DownloadParams, HistoryEntry, ResumableJob } from './types';
 import { linksWait, queueWaitsForStart, userFetching } from './lifecycle';
-import { fileNameOf } from './text';
+import { fileNameOf, toolName } from './text';
 import { statusLine } from './pageStatus';
 import * as open from './openers';
 import { Spinner } from './icons';
@@ -201,6 +201,7 @@ export function App() {
             defaultCodec={l.settings.defaultCodec}
             onDownload={on.downloadFromCard}
             ffmpegAvailable={l.deps ? l.deps.ffmpeg : true}
+            ffmpegName={toolName(l.deps, 'ffmpeg')}
             onClose={on.goHome}
           />
         )}

@@ -2,7 +2,7 @@
 // notice its end leaves. The stored jobs of the banner are resumed here too.
 import type { DownloadParams, DownloadProgress, HistoryEntry, ResumableJob } from '../types';
 import { HISTORY_LIMIT, KEYS } from '../storage';
-import { isMeaningfulSize, isTerminal, pickSizeLabel, stripErrorPrefix } from '../text';
+import { fileNameOf, isMeaningfulSize, isTerminal, pickSizeLabel, stripErrorPrefix } from '../text';
 import type { Fx, LifeState, PendingFinish, Result } from './state';
 import { clearError, freshProgress, orNull, withDownload } from './state';
 import { isRunning } from './turn';
@@ -130,6 +130,21 @@ export function cancel(s: LifeState, fx: Fx): LifeState {
   return ended(withDownload(s, { resumableId: null, progress: { ...d.progress, status: 'cancelled' } }), 0, fx);
 }
 
+/**
+ * What the saved file is: the extension of the one file the end names (a plain link to a WebM or MKV
+ * file stays what it is), else what was asked for. A label that named the asked-for container names
+ * the file's own.
+ */
+export function savedKind(asked: string, label: string, file: string | undefined): { format: string; formatLabel: string } {
+  const ext = /\.([A-Za-z0-9]{2,5})$/.exec(fileNameOf(file ?? ''))?.[1].toLowerCase();
+  if (!ext || ext === asked) return { format: asked, formatLabel: label };
+  const named = asked.toUpperCase();
+  let formatLabel = label;
+  if (label === named) formatLabel = ext.toUpperCase();
+  else if (label.startsWith(`${named} · `)) formatLabel = `${ext.toUpperCase()}${label.slice(named.length)}`;
+  return { format: ext, formatLabel };
+}
+
 /** The end of the current download, handled once per start wherever the card is. */
 function ended(s: LifeState, now: number, fx: Fx): LifeState {
   const d = s.download;
@@ -152,15 +167,16 @@ function ended(s: LifeState, now: number, fx: Fx): LifeState {
   const size = pickSizeLabel(p.total, p.downloaded, d.sizeLabel);
   const count = p.file_count ?? 1;
   const file = count === 1 ? p.file_path : undefined;
+  const kind = savedKind(d.format, d.formatLabel, file);
   const entry: HistoryEntry = {
     title: d.title,
-    format: d.format,
+    format: kind.format,
     outputDir: d.dir,
     ...(file ? { filePath: file } : {}),
     ...(s.currentUrl ? { videoUrl: s.currentUrl } : {}),
     timestamp: now,
     ...(d.channel ? { channel: d.channel } : {}),
-    ...(d.formatLabel ? { formatLabel: d.formatLabel } : {}),
+    ...(kind.formatLabel ? { formatLabel: kind.formatLabel } : {}),
     ...(size ? { fileSize: size } : {}),
     fileCount: count,
   };

@@ -8,7 +8,7 @@ import { CANCEL_FETCH } from './state';
 import { isStale, startUserFetch, userFetched } from './fetch';
 import { arm, dropQueued, enqueue, queueFetched, queueStartReplied, runNext } from './queue';
 import * as download from './download';
-import { holdsCard, linksWait, passTurn, startIfFree } from './turn';
+import { fetchesAlready, holdsCard, linksWait, passTurn, startIfFree } from './turn';
 
 export type { Effect, FetchPart, DownloadPart, LifeEvent, LifeState, QueuePart, ReplyTag, Result, Turn } from './state';
 export { TEXT, freshProgress, initialLife } from './state';
@@ -32,7 +32,8 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
   switch (e.type) {
     case 'submitLink':
       // A newer fetch ends the running one, so only the user's own fetch may give way to their newer link.
-      return linksWait(s) ? enqueue(s, [e.link], [e.id], e.now) : startUserFetch(s, e.link, fx);
+      if (linksWait(s)) return enqueue(s, [e.link], [e.id], e.now);
+      return fetchesAlready(s, e.link) ? s : startUserFetch(s, e.link, fx);
     case 'submitBatch': {
       if (e.links.length === 0) return s;
       if (linksWait(s)) return enqueue(s, e.links, e.ids, e.now);

@@ -2,6 +2,7 @@
 // choice of format. When the runner may take a link is decided in turn.ts.
 import type { DownloadParams, QueueItem, VideoInfo } from '../types';
 import { autoChoice, buildFormatSelector } from '../formats';
+import { toolName } from '../text';
 import type { Fx, LifeState, Result } from './state';
 import { CANCEL_FETCH, TEXT, clearError, withQueue } from './state';
 import { askInfo, fetchEnded } from './fetch';
@@ -33,7 +34,7 @@ export function runNext(s: LifeState, fx: Fx): LifeState {
   if (!queueMayTake(s)) return s;
   const item = s.queue.items[0];
   const t: LifeState = { ...s, turn: 'user' };
-  if (s.deps && !s.deps.ffmpeg) return stops(t, TEXT.queueNoFfmpeg);
+  if (s.deps && !s.deps.ffmpeg) return stops(t, TEXT.queueNoFfmpeg(toolName(s.deps, 'ffmpeg')));
   if (!(s.settings.defaultDir || s.currentDir)) return stops(t, TEXT.queueNoDir);
   const asked = askInfo(t, item.url, fx);
   return withQueue(asked, { run: item.id, fetchSeq: asked.fetch.seq });

@@ -29,6 +29,14 @@ export function userFetching(s: Pick<LifeState, 'fetch' | 'queue'>): boolean {
   return s.fetch.loading && s.queue.fetchSeq === null;
 }
 
+/**
+ * The user's own fetch already asks for this link (the second click of a double-click that landed
+ * before the button turned into «Отмена»): it goes on, and its card comes once.
+ */
+export function fetchesAlready(s: Pick<LifeState, 'fetch' | 'queue'>, link: string): boolean {
+  return userFetching(s) && s.fetch.url === link;
+}
+
 /** Why a download may not start now, or null. Only one download_video at a time, never beside a fetch. */
 export function refuseStart(s: LifeState): string | null {
   if (isRunning(s) || s.queue.run !== null) return TEXT.busyDownload;
