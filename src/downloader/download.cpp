@@ -25,9 +25,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kNoFfmpeg =
-    "ffmpeg не найден. Он необходим для объединения потоков, MP3, обложки и метаданных. Переустановите "
-    "приложение или укажите ffmpeg.exe в настройках.";
+// Names the tool as this system's file is named, as the settings do.
+std::string no_ffmpeg_text() {
+  return "ffmpeg не найден. Он необходим для объединения потоков, MP3, обложки и метаданных. Переустановите "
+         "приложение или укажите " +
+         platform::tool_file_name("ffmpeg") + " в настройках.";
+}
 
 std::uint64_t now_nanos() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -211,7 +214,7 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
       return Err("Папка для сохранения не существует или недоступна: " + folder);
   }
   if (auto w = write_test(folder); !w) return Err(w.error());
-  if (!ffmpeg) return Err(kNoFfmpeg);
+  if (!ffmpeg) return Err(no_ffmpeg_text());
   if (a.cookies_file && !text::is_blank(*a.cookies_file) && !fs::is_regular_file(fs::path_from(*a.cookies_file)))
     return Err("Файл cookies не найден или недоступен: " + *a.cookies_file);
   // The file stays until the task and its yt-dlp attempts are over.

@@ -183,7 +183,7 @@ TEST_F(DownloadCommand, ChecksComeBeforeTheSlotAndLeaveNoTrace) {
   a.output_dir = folder.string();
   EXPECT_EQ(download_video(t.app, a).error(),
             "ffmpeg не найден. Он необходим для объединения потоков, MP3, обложки и метаданных. Переустановите "
-            "приложение или укажите ffmpeg.exe в настройках.");
+            "приложение или укажите ffmpeg в настройках.");
   test::use_tools(t.app, fake.path());
   a.cookies_file = " missing.txt";
   EXPECT_EQ(download_video(t.app, a).error(), "Файл cookies не найден или недоступен:  missing.txt");

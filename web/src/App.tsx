@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
 import type { DownloadParams, HistoryEntry, ResumableJob } from './types';
-import { linksWait, userFetching } from './lifecycle';
-import { fileNameOf } from './text';
+import { linksWait, queueWaitsForStart, userFetching } from './lifecycle';
+import { fileNameOf, toolName } from './text';
 import { statusLine } from './pageStatus';
 import * as open from './openers';
 import { Spinner } from './icons';
@@ -128,7 +128,6 @@ export function App() {
   const inDownload = l.view === 'progress' && d.progress.status === 'downloading';
   const step = inDownload ? beat.current % 4 : undefined;
   const q = l.queue;
-  const showStart = !q.armed || (l.view === 'input' && !l.fetch.loading && !q.kicked);
 
   return (
     <div class={`app density-regular${atRest ? ' at-rest' : ''}${inDownload ? ' in-download' : ''}`} ref={rootRef}>
@@ -181,7 +180,7 @@ export function App() {
           <Parts.QueuePanel
             items={q.items}
             armed={q.armed}
-            showStart={showStart}
+            showStart={queueWaitsForStart(l)}
             onStart={on.queueStart}
             onRemove={on.queueRemove}
             onClear={on.queueClear}
@@ -202,6 +201,7 @@ export function App() {
             defaultCodec={l.settings.defaultCodec}
             onDownload={on.downloadFromCard}
             ffmpegAvailable={l.deps ? l.deps.ffmpeg : true}
+            ffmpegName={toolName(l.deps, 'ffmpeg')}
             onClose={on.goHome}
           />
         )}

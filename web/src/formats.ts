@@ -120,6 +120,8 @@ const UNKNOWN_HEIGHT_LABEL = 'Исходное качество';
 export function videoOptions(formats: FormatOption[], raw: RawFormat[] | null | undefined, codec: Codec): FormatOption[] {
   const video = formats.filter((o) => o.has_video);
   if (video.length === 0) return [];
+  // Every stream says it holds no picture (a plain link to an audio file): there is no video to offer.
+  if (raw && raw.length > 0 && raw.every((f) => f.vcodec === 'none')) return [];
   const limit = maxHeightForCodec(raw, codec);
   const within = video.filter((o) => limit === null || (o.height ?? 0) <= limit);
   if (within.length) return within;

@@ -60,6 +60,21 @@ export function extractLinks(text: string | null | undefined): string[] {
   return out;
 }
 
+/**
+ * The links of the single link field: the link it holds, or, for a text of several pieces (links
+ * pasted one a line arrive joined by spaces), its links when there are two or more. Anything else
+ * holds none: a text with spaces is never one link, even where a URL parser would take it as one.
+ */
+export function fieldLinks(text: string): string[] {
+  const t = text.trim();
+  if (!/\s/.test(t)) return isSupportedLink(t) ? [t] : [];
+  const links = extractLinks(t);
+  return links.length > 1 ? links : [];
+}
+
+/** A pasted text for the one-line field: its line breaks become spaces, so pasted links stay apart. */
+export const oneLine = (text: string) => text.replace(/\s*[\r\n]+\s*/g, ' ').trim();
+
 export function isPlaylistLink(url: string): boolean {
   return /[?&]list=/.test(url);
 }

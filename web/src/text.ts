@@ -1,5 +1,7 @@
 // Small text rules of the download card, history and update prompts.
 
+import type { DependencyStatus } from './types';
+
 export function isMeaningfulText(s: string | null | undefined): boolean {
   const t = (s ?? '').trim().toLowerCase();
   if (!t) return false;
@@ -106,4 +108,9 @@ export function formatLastChecked(ms: number): string {
 export function fileNameOf(path: string): string {
   const i = Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/'));
   return path.slice(i + 1);
+}
+
+/** A tool's file name on this system ("ffmpeg", or "ffmpeg.exe" on Windows), as the native side tells it. */
+export function toolName(deps: Pick<DependencyStatus, 'ffmpeg_name' | 'yt_dlp_name'> | null | undefined, tool: 'ffmpeg' | 'yt-dlp'): string {
+  return (tool === 'ffmpeg' ? deps?.ffmpeg_name : deps?.yt_dlp_name) ?? tool;
 }

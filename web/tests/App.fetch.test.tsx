@@ -39,6 +39,8 @@ describe('link bar and metadata fetch', () => {
   it.each([
     ['', 'Вставьте ссылку на видео'],
     ['https://example.com/v/1', 'Некорректная ссылка. Поддерживаются: YouTube, Vimeo, Rutube, VK'],
+    // A URL parser reads this as one link whose v holds the rest of the text.
+    [`${YT} и ещё`, 'Некорректная ссылка. Поддерживаются: YouTube, Vimeo, Rutube, VK'],
   ])('rejects %j before the backend', async (text, message) => {
     render(<App />);
     typeLink(text || ' ');
@@ -129,6 +131,34 @@ describe('link bar and metadata fetch', () => {
     ]);
     // Back in single mode.
     expect(screen.getByPlaceholderText('Вставьте ссылку на видео')).toBeTruthy();
+  });
+
+  it('several links in the single field go as a batch: the first is fetched, the rest queued', async () => {
+    native.on('get_video_info', () => videoInfo());
+    render(<App />);
+    native.clipboard = `${YT}\n${YT2}\r\nhttps://vimeo.com/5\n`;
+    press('Вставить');
+    await waitFor(() => expect(input().value).toBe(`${YT} ${YT2} https://vimeo.com/5`));
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    await screen.findByText('Тестовое видео');
+    expect(native.callsOf('get_video_info').map((c) => c.url)).toEqual([YT]);
+    expect(JSON.parse(localStorage.getItem(KEYS.queue)!).map((q: { url: string }) => q.url)).toEqual([YT2, 'https://vimeo.com/5']);
+    expect(input().value).toBe('');
+  });
+
+  it('Enter keeps the keyboard on the page: the card takes the focus, then its download card', async () => {
+    native.on('get_video_info', () => videoInfo());
+    native.on('download_video', () => 'job');
+    localStorage.setItem(KEYS.lastDir, 'C:\\V');
+    render(<App />);
+    input().focus();
+    typeLink(YT);
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    await screen.findByText('Тестовое видео');
+    await waitFor(() => expect(document.activeElement?.textContent).toContain('Full HD (1080p)'));
+    press('Скачать');
+    await screen.findByText('Пауза');
+    await waitFor(() => expect(document.activeElement?.textContent).toContain('Пауза'));
   });
 
   it('paste fills the single field from the clipboard; an empty clipboard changes nothing', async () => {

@@ -53,7 +53,7 @@ describe('queue', () => {
     await screen.findByText(/ffmpeg не найден рядом с приложением/);
     press('Запустить');
     await screen.findByText(
-      'Очередь приостановлена: ffmpeg недоступен. Восстановите bundled-файл или укажите ffmpeg.exe в Настройках.',
+      'Очередь приостановлена: ffmpeg недоступен. Восстановите bundled-файл или укажите ffmpeg в Настройках.',
     );
     expect(native.callsOf('get_video_info')).toHaveLength(0);
     expect(screen.getByText('В очереди: 1 · ожидают запуска')).toBeTruthy();

@@ -32,6 +32,7 @@ describe('VideoCard', () => {
         defaultCodec="h264"
         onDownload={onDownload}
         ffmpegAvailable
+        ffmpegName="ffmpeg"
         onClose={noop}
         {...over}
       />,
@@ -102,10 +103,10 @@ describe('VideoCard', () => {
     expect(onDownload.mock.calls[0][0]).toMatchObject({ formatId: 'preset-480', formatLabel: 'MP4 · Исходное качество' });
   });
 
-  it('no playlist box for a plain link; without ffmpeg the download is refused', () => {
-    const onDownload = renderCard({ ffmpegAvailable: false });
+  it.each(['ffmpeg', 'ffmpeg.exe'])('no playlist box for a plain link; without %s the download is refused', (name) => {
+    const onDownload = renderCard({ ffmpegAvailable: false, ffmpegName: name });
     expect(screen.queryByText('Весь плейлист')).toBeNull();
-    expect(screen.getByText('ffmpeg недоступен — восстановите bundled-файл или укажите ffmpeg.exe в настройках.')).toBeTruthy();
+    expect(screen.getByText(`ffmpeg недоступен — восстановите bundled-файл или укажите ${name} в настройках.`)).toBeTruthy();
     const btn = screen.getByRole('button', { name: 'Скачать' }) as HTMLButtonElement;
     expect(btn.disabled).toBe(true);
     fireEvent.click(btn);

@@ -69,11 +69,16 @@ describe('videoOptions', () => {
     expect(videoOptions(PRESETS, raw, 'h264')).toHaveLength(4);
     expect(videoOptions(PRESETS, raw, 'av1').map((o) => o.height)).toEqual([720, 480]);
   });
-  it('with audio-only raw formats keeps options without height, else the lowest one', () => {
-    const raw = [aud('m4a', 5)];
-    expect(videoOptions(PRESETS, raw, 'h264').map((o) => o.format_id)).toEqual(['v480']);
-    const withNoHeight = [...PRESETS, opt(null, { format_id: 'best', has_video: true })];
-    expect(videoOptions(withNoHeight, raw, 'h264').map((o) => o.format_id)).toEqual(['best']);
+  it('with audio-only raw formats (a plain link to an audio file) offers no video at all', () => {
+    const plainM4a: RawFormat = { format_id: 'mp4', ext: 'm4a', height: null, vcodec: 'none', acodec: null };
+    for (const raw of [[aud('m4a', 5)], [plainM4a]]) {
+      expect(videoOptions(PRESETS, raw, 'h264')).toEqual([]);
+      expect(videoOptions([...PRESETS, opt(null, { format_id: 'best', has_video: true })], raw, 'h264')).toEqual([]);
+    }
+  });
+  it('keeps options without height when a stream of unknown codec may hold the picture', () => {
+    const raw = [aud('m4a', 5), { format_id: 'x', ext: 'mp4', height: null, vcodec: null, acodec: null }];
+    expect(videoOptions([...PRESETS, opt(null, { format_id: 'best', has_video: true })], raw, 'h264').map((o) => o.format_id)).toEqual(['best']);
   });
   // Every option taller than the video: the lowest one, shown with the real height or with none.
   it.each([

@@ -79,7 +79,7 @@ const stored = (id: string, url = YT3): ResumableJob => ({
 });
 const queueOf = (...urls: string[]): QueueItem[] => urls.map((url, i) => ({ id: `s${i + 1}`, url, addedAt: i }));
 /** Stored links the user has not started yet. */
-const waiting = (...urls: string[]): QueuePart => ({ items: queueOf(...urls), armed: false, kicked: false, run: null });
+const waiting = (...urls: string[]): QueuePart => ({ items: queueOf(...urls), armed: false, run: null, fetchSeq: null });
 
 function fresh(over: Partial<LifeState> = {}): LifeState {
   return {
@@ -151,7 +151,7 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
         // Only the user's own fetch may be replaced by a newer one; the native side then ends it and
         // its late reply is stale.
         const ended = event.type === 'fetchReply' && event.seq === before.fetch.seq;
-        if (before.fetch.loading && before.fetch.queueSeq !== null && !ended) run.broken.push(`a fetch (${fx.args.url}) over the queue's`);
+        if (before.fetch.loading && !userFetching(before) && !ended) run.broken.push(`a fetch (${fx.args.url}) over the queue's`);
         for (let i = pending.length - 1; i >= 0; i--) if (pending[i].cmd === 'get_video_info' && pending[i].tag !== fx.reply) pending.splice(i, 1);
       }
       if (fx.type === 'invoke' && fx.cmd === 'download_video') {
@@ -347,6 +347,24 @@ const rows: Row[] = [
     },
   },
   {
+    name: 'the same link given twice while its fetch loads (a double-click on «Найти») is fetched once and shown',
+    steps: [link(YT), link(YT), { type: 'fetchOk', title: 'Одно' }],
+    expect: (r) => {
+      expect(r.fetched).toEqual([YT]);
+      expect(r.state.view).toBe('info');
+      expect(r.state.info?.title).toBe('Одно');
+      expect(r.state.queue.items).toEqual([]);
+    },
+  },
+  {
+    name: '…but once that fetch has shown its card, the same link is fetched again',
+    steps: [link(YT), { type: 'fetchOk' }, link(YT), { type: 'fetchOk', title: 'Снова' }],
+    expect: (r) => {
+      expect(r.fetched).toEqual([YT, YT]);
+      expect(r.state.info?.title).toBe('Снова');
+    },
+  },
+  {
     name: 'a batch while the user’s own fetch loads replaces it with its first link and queues the rest',
     steps: [link(YT), batch(YT2, YT3), { type: 'fetchOk' }],
     expect: (r) => {
@@ -473,6 +491,21 @@ const rows: Row[] = [
     },
   },
   {
+    name: 'a WebM or MKV file is recorded as what it is, not as the MP4 that was asked for',
+    steps: [
+      link(YT), { type: 'fetchOk' }, card({ formatLabel: 'MP4 · SD (480p)' }), { type: 'dlOk' }, done({ file_path: '/v/clip.webm' }),
+      link(YT2), { type: 'fetchOk' }, card({ formatLabel: 'MP4' }), { type: 'dlOk' }, done({ file_path: '/v/Фильм.MKV' }),
+      link(YT3), { type: 'fetchOk' }, card({ formatLabel: 'MP4 · HD' }), { type: 'dlOk' }, done({ file_path: '/v/a.mp4' }),
+    ],
+    expect: (r) => {
+      expect(r.state.history.map((h) => [h.format, h.formatLabel])).toEqual([
+        ['mp4', 'MP4 · HD'],
+        ['mkv', 'MKV'],
+        ['webm', 'WEBM · SD (480p)'],
+      ]);
+    },
+  },
+  {
     name: 'a playlist of three files writes one entry without a file path and no size look-up',
     steps: [link(YT), { type: 'fetchOk', title: 'Плейлист X' }, card({ fileSizeLabel: '' }), { type: 'dlOk' }, done({ total: '', file_count: 3 })],
     expect: (r) => {
@@ -516,7 +549,7 @@ const rows: Row[] = [
     start: { queue: waiting(YT), deps: { yt_dlp: true, ffmpeg: false, yt_dlp_path: 'y', ffmpeg_path: null } },
     steps: [{ type: 'queueStart' }],
     expect: (r) => {
-      expect(r.state.errorText).toBe(TEXT.queueNoFfmpeg);
+      expect(r.state.errorText).toBe(TEXT.queueNoFfmpeg('ffmpeg'));
       expect(r.fetched).toEqual([]);
       expect(r.state.queue.armed).toBe(false);
     },
@@ -588,7 +621,7 @@ describe('page lifecycle', () => {
     const r = replay([{ type: 'status', status: 'done', jobId: 'left-over' }]);
     expect(r.state.history).toEqual([]);
     expect(r.notes).toEqual([]);
-    expect(r.state.queue.kicked).toBe(false);
+    expect(r.state.turn).toBe('user');
   });
 
   it('history sizes found later are applied only to the list they were asked for', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detectSite, extractLinks } from '../src/links';
+import { detectSite, extractLinks, fieldLinks, oneLine } from '../src/links';
 
 describe('detectSite', () => {
   it.each([
@@ -42,5 +42,27 @@ describe('extractLinks', () => {
     ['text without links', []],
   ])('%j', (text, links) => {
     expect(extractLinks(text)).toEqual(links);
+  });
+});
+
+describe('fieldLinks: what the one-line link field holds', () => {
+  const A = 'https://www.youtube.com/watch?v=aaa';
+  const B = 'https://youtu.be/bbb';
+  const C = 'https://vimeo.com/123';
+  it.each([
+    ['one link', `  ${A}  `, [A]],
+    ['four links pasted one a line, joined by spaces', `${A} ${B} ${C} https://vk.com/video-1_2`, [A, B, C, 'https://vk.com/video-1_2']],
+    // A URL parser takes this as one YouTube link whose v is "aaa https://..."; it is no link.
+    ['a link and words', `${A} и ещё`, []],
+    ['the same link twice', `${A} ${A}`, []],
+    ['an unsupported link', 'https://example.com/x', []],
+    ['words only', 'просто текст', []],
+    ['nothing', '   ', []],
+  ])('%s', (_name, text, links) => {
+    expect(fieldLinks(text)).toEqual(links);
+  });
+
+  it('a pasted text keeps its links apart on one line', () => {
+    expect(oneLine(`${A}\r\n${B}\n\n  ${C}\n`)).toBe(`${A} ${B} ${C}`);
   });
 });

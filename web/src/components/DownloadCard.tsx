@@ -4,6 +4,7 @@ import type { DownloadProgress } from '../types';
 import { formatElapsed, isMeaningfulText, stripErrorPrefix } from '../text';
 import { ErrorBanner } from './Banner';
 import { useSettledClick } from '../hooks/useSettledClick';
+import { useFocusWhenLost } from '../hooks/useFocusWhenLost';
 
 interface Props {
   progress: DownloadProgress;
@@ -70,6 +71,9 @@ export function DownloadCard(p: Props) {
   // runs or is paused.
   const row = useSettledClick(active ? 'active' : status);
   const cancel = useSettledClick(active || paused);
+  // The keyboard stays on the card's first button when the one it was on went away («Скачать»,
+  // «Пауза» turning into «Продолжить»).
+  const card = useFocusWhenLost<HTMLElement>('.dl-actions button', active ? 'active' : status);
 
   const pct = Math.min(100, Math.max(0, p.progress.percent || 0));
   const { playlist_total, playlist_index, file_count, file_path } = p.progress;
@@ -80,7 +84,7 @@ export function DownloadCard(p: Props) {
   );
 
   return (
-    <section class={`card download-card${done ? ' is-done' : ''}${failed ? ' is-failed' : ''}`}>
+    <section class={`card download-card${done ? ' is-done' : ''}${failed ? ' is-failed' : ''}`} ref={card}>
       <div class="dl-head">
         <span class="dl-icon">
           <Icon name={done ? 'check' : failed ? 'alert' : 'download'} size={20} />

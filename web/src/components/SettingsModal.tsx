@@ -3,7 +3,7 @@ import { Icon, Spinner } from '../icons';
 import type { Codec, DependencyStatus, RuntimeConfig, UiSettings } from '../types';
 import { invoke, pickFile, pickFolder, showAlert } from '../shell';
 import { FRAGMENT_CHOICES } from '../storage';
-import { formatLastChecked } from '../text';
+import { formatLastChecked, toolName } from '../text';
 import { ErrorBanner } from './Banner';
 import { useDialogFocus } from './dialogFocus';
 
@@ -229,8 +229,8 @@ export function SettingsModal(p: Props) {
 
           {(
             [
-              ['custom_yt_dlp_path', tools?.yt_dlp_name ?? 'yt-dlp', tools?.yt_dlp_path, 'Авто (bundled или скачанный из GitHub)'],
-              ['custom_ffmpeg_path', tools?.ffmpeg_name ?? 'ffmpeg', tools?.ffmpeg_path, 'Авто (bundled рядом с приложением)'],
+              ['custom_yt_dlp_path', toolName(tools, 'yt-dlp'), tools?.yt_dlp_path, 'Авто (bundled или скачанный из GitHub)'],
+              ['custom_ffmpeg_path', toolName(tools, 'ffmpeg'), tools?.ffmpeg_path, 'Авто (bundled рядом с приложением)'],
             ] as [ToolKey, string, string | null | undefined, string][]
           ).map(([key, name, found, auto]) => {
             const missing = missingToolText(runtime[key], saved[key], found);

@@ -1,6 +1,6 @@
 import { useRef, useState } from 'preact/hooks';
 import { Icon } from '../icons';
-import { extractLinks, isSupportedLink, SITE_NAMES } from '../links';
+import { extractLinks, fieldLinks, oneLine, SITE_NAMES } from '../links';
 import { readClipboard } from '../shell';
 import { ErrorBanner } from './Banner';
 import { useSettledClick } from '../hooks/useSettledClick';
@@ -34,7 +34,7 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
     if (batch) {
       setBatchText((b) => (b.trim() ? `${b}\n${clip}` : clip));
     } else {
-      setSingle(clip);
+      setSingle(oneLine(clip));
       setError('');
     }
     inputRef.current?.focus();
@@ -54,17 +54,23 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
       setBatch(false);
       return;
     }
-    const link = single.trim();
-    if (!link) {
+    if (!single.trim()) {
       setError('Вставьте ссылку на видео');
       return;
     }
-    if (!isSupportedLink(link)) {
+    const links = fieldLinks(single);
+    if (links.length === 0) {
       setError(`Некорректная ссылка. Поддерживаются: ${SITE_NAMES}`);
       return;
     }
     setError('');
-    onFetch(link);
+    if (links.length === 1) {
+      onFetch(links[0]);
+      return;
+    }
+    // Several links pasted into the field go as a batch does: the first now, the rest queued.
+    onBatch(links);
+    setSingle('');
   };
 
   let caption = 'Найти';

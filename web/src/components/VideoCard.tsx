@@ -15,6 +15,7 @@ import {
 import { isPlaylistLink } from '../links';
 import { pickFolder } from '../shell';
 import { ErrorBanner } from './Banner';
+import { useFocusWhenLost } from '../hooks/useFocusWhenLost';
 
 interface Props {
   info: VideoInfo;
@@ -23,6 +24,8 @@ interface Props {
   defaultCodec: Codec;
   onDownload: (p: DownloadParams) => void;
   ffmpegAvailable: boolean;
+  /** The tool's file name on this system, as the settings show it. */
+  ffmpegName: string;
   onClose: () => void;
 }
 
@@ -42,7 +45,7 @@ async function chooseFolder(): Promise<string | null> {
   }
 }
 
-export function VideoCard({ info, videoUrl, defaultOutputDir, defaultCodec, onDownload, ffmpegAvailable, onClose }: Props) {
+export function VideoCard({ info, videoUrl, defaultOutputDir, defaultCodec, onDownload, ffmpegAvailable, ffmpegName, onClose }: Props) {
   const [codec, setCodec] = useState<Codec>(defaultCodec);
   const video = useMemo(() => videoOptions(info.formats, info.raw_formats, codec), [info, codec]);
   const audio = useMemo(() => audioOptions(info.formats), [info]);
@@ -96,13 +99,16 @@ export function VideoCard({ info, videoUrl, defaultOutputDir, defaultCodec, onDo
     });
   };
 
+  // After Enter in the link field the keyboard goes on at the chosen format (or «Скачать»).
+  const card = useFocusWhenLost<HTMLElement>('.format-btn.selected, .btn-large:not([disabled])', info, '.urlbar');
+
   const pick = async () => {
     const p = await chooseFolder();
     if (p) setFolder(p);
   };
 
   return (
-    <section class="card video-card">
+    <section class="card video-card" ref={card}>
       <button type="button" class="icon-btn card-close" aria-label="Закрыть" onClick={onClose}>
         <Icon name="close" size={16} />
       </button>
@@ -225,7 +231,7 @@ export function VideoCard({ info, videoUrl, defaultOutputDir, defaultCodec, onDo
 
           <div class="action-area">
             {!ffmpegAvailable && (
-              <ErrorBanner text="ffmpeg недоступен — восстановите bundled-файл или укажите ffmpeg.exe в настройках." />
+              <ErrorBanner text={`ffmpeg недоступен — восстановите bundled-файл или укажите ${ffmpegName} в настройках.`} />
             )}
             <div class="summary mono">
               Загрузить: {selected ? `${selected.label}${selected.height ? ` · ${selected.height}p` : ''}` : '—'}
