@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/logger.h"
+#include "shell/gtk/page_menu.h"
 #include "shell/gtk/page_scheme.h"
 
 namespace kx::shell::gtk {
@@ -62,6 +63,7 @@ WebKitWebView* PageView::create(WebKitUserContentManager* ucm) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::decide_policy), this);
+  offer_only_edit_menu(view_);
   if (options_.report_first_paint)
     g_signal_connect(view_, "load-changed", G_CALLBACK(&PageView::report_first_paint), this);
   return view_;
