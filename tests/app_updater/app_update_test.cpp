@@ -25,13 +25,9 @@ using test::SigningKey;
 const std::string kManifest = "/releases/latest.json";
 const std::string kInstallerPath = "/dl/korvex%20setup.run?token=1";
 
-// Waits for a file that another process writes.
+// Waits for a file that another process writes whole under a temporary name, then renames.
 bool wait_for_file(const stdfs::path& p) {
-  return test::wait_until([&] {
-    std::error_code ec;
-    auto size = stdfs::file_size(p, ec);
-    return !ec && size > 0;
-  });
+  return test::wait_until([&] { return stdfs::exists(p); });
 }
 
 // An HTTPS release server with a certificate trusted only through the test's CA file, a manifest
@@ -42,8 +38,9 @@ struct AppUpdateServer : ::testing::Test {
   ReleaseServer server{dir.path(), tls};
   SigningKey key;
   stdfs::path marker = dir / "installer-ran";
-  // It removes its own folder, as nobody else will.
-  std::string installer = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\nrm -rf \"$(dirname \"$0\")\"\n" +
+  // It removes its own folder, as nobody else will. The marker appears whole, under its name at the end.
+  std::string installer = "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".part' && mv '" + marker.string() +
+                          ".part' '" + marker.string() + "'\nrm -rf \"$(dirname \"$0\")\"\n" +
                           std::string(5000, '#') + "\n";
   ServiceSettings services = [this] {
     ServiceSettings s;

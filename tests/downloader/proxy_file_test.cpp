@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -159,12 +158,7 @@ class PasswordProxy {
   std::string url() const { return "http://" + kUser + ":" + kPassword + "@127.0.0.1:" + std::to_string(port_); }
   void hold() const { test::write_file(hold_, ""); }
   void release() const { stdfs::remove(hold_); }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::ifstream f(log_);
-    for (std::string line; std::getline(f, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> requests() const { return test::complete_lines(log_); }
 
  private:
   stdfs::path log_, hold_;

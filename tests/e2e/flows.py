@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from kxdriver import KorvexApp, wait_for
+from kxdriver import KorvexApp, complete_lines, wait_for, write_whole
 
 HERE = Path(__file__).resolve().parent
 OUT = Path(os.environ.get("KX_E2E_OUT", "e2e-out")).resolve()
@@ -129,7 +129,7 @@ class MediaServer:
         (self.gates / token).touch()
 
     def requests(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
+        return complete_lines(self.log)
 
     def sending_seconds(self):
         """From the first to the last byte of the throttled bodies the server sent, in seconds."""
@@ -232,7 +232,8 @@ class Flow:
         """From now on yt-dlp finds `link` at `path` of the media server."""
         links = json.loads(self.map_file.read_text())
         links[link] = self.media.url(path)
-        self.map_file.write_text(json.dumps(links))
+        # yt-dlp's stand-in may be reading it right now.
+        write_whole(self.map_file, json.dumps(links))
 
     def hold_fetches(self, gate="h"):
         """The HELD link's metadata fetch waits for the gate."""

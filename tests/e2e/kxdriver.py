@@ -56,6 +56,24 @@ def alive(pid):
         return False
 
 
+def complete_lines(path):
+    """The lines of a file another process appends to, up to the last whole one: a line still being
+    written is not seen until its end is there."""
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return []
+    return text[:text.rfind("\n") + 1].splitlines()
+
+
+def write_whole(path, text):
+    """Replaces a file another process may read at any moment: it sees the old or the new text, whole."""
+    path = Path(path)
+    part = path.with_name(path.name + ".part")
+    part.write_text(text, encoding="utf-8")
+    part.replace(path)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -193,8 +211,8 @@ class KorvexApp:
         return self.data_home / "com.korvex.app"
 
     def log_text(self):
-        p = self.data_dir / "logs" / "korvex.log"
-        return p.read_text(encoding="utf-8") if p.exists() else ""
+        """The log's whole lines so far (the application may be writing the next one)."""
+        return "".join(line + "\n" for line in complete_lines(self.data_dir / "logs" / "korvex.log"))
 
     def app_pids(self):
         """The application processes the driver started (its direct children)."""

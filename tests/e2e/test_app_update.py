@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from flows import SUPPORT, Flow
-from kxdriver import wait_for
+from kxdriver import complete_lines, wait_for, write_whole
 
 NOTES = "Исправлена пауза\nБыстрее старт"
 
@@ -36,22 +36,24 @@ class ReleaseChannel:
                 "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=d)
         subprocess.run(["minisign", "-G", "-W", "-p", "kx.pub", "-s", "kx.key"], cwd=d, check=True,
                        capture_output=True)
-        # The "installer" leaves a mark with its arguments; padded so the download comes in several pieces.
+        # The "installer" leaves a mark with its arguments, whole under its name at once; padded so the
+        # download comes in several pieces.
         self.marker = d / "installed.txt"
-        (d / "korvex-0.2.0.sh").write_text(f'#!/bin/sh\necho "$@" > "{self.marker}"\n' + "#" * 200_000 + "\n")
+        (d / "korvex-0.2.0.sh").write_text(f'#!/bin/sh\necho "$@" > "{self.marker}.part" && mv "{self.marker}.part" '
+                                           f'"{self.marker}"\n' + "#" * 200_000 + "\n")
         subprocess.run(["minisign", "-S", "-s", "kx.key", "-m", "korvex-0.2.0.sh"], cwd=d, check=True,
                        capture_output=True)
         self.server = subprocess.Popen([sys.executable, str(SUPPORT / "release_server.py"), "--routes", "routes.json",
                                         "--log", "requests.log", "--cert", "server.pem", "--key", "server.key"],
                                        cwd=d, stdout=subprocess.PIPE, text=True)
-        (d / "routes.json").write_text("{}")
+        write_whole(d / "routes.json", "{}")
         self.port = int(self.server.stdout.readline().split()[1])
         base = f"https://127.0.0.1:{self.port}"
         manifest = {"version": "0.2.0", "notes": NOTES, "pub_date": "2024-05-06T10:00:00Z",
                     "platforms": {"linux-x86_64": {
                         "url": base + "/korvex-0.2.0.sh",
                         "signature": base64.b64encode((d / "korvex-0.2.0.sh.minisig").read_bytes()).decode()}}}
-        (d / "routes.json").write_text(json.dumps({
+        write_whole(d / "routes.json", json.dumps({
             "/manifest.json": {"body": json.dumps(manifest), "headers": {"Content-Type": "application/json"}},
             "/korvex-0.2.0.sh": {"body_file": str(d / "korvex-0.2.0.sh"), "chunk": 16384, "delay_ms": 20},
         }))
@@ -70,10 +72,12 @@ class AppUpdateFlow(unittest.TestCase):
     def test_update_card_installs_the_signed_release(self):
         channel = ReleaseChannel()
         self.addCleanup(channel.close)
-        # The driver reaps the application; a launcher in between keeps its exit code.
+        # The driver reaps the application; a launcher in between keeps its exit code, written whole
+        # before the file gets its name (the test reads it as soon as it is there).
         exit_file = channel.dir / "exit-code"
         launcher = channel.dir / "korvex"
-        launcher.write_text(f'#!/bin/sh\n"{os.environ["KX_BIN"]}" "$@"\necho $? > "{exit_file}"\n')
+        launcher.write_text(f'#!/bin/sh\n"{os.environ["KX_BIN"]}" "$@"\necho $? > "{exit_file}.part"\n'
+                            f'mv "{exit_file}.part" "{exit_file}"\n')
         launcher.chmod(0o755)
         with Flow(extra_env=channel.env, binary=launcher) as f:
             app = f.app
@@ -109,7 +113,7 @@ class AppUpdateFlow(unittest.TestCase):
             self.assertEqual(exit_file.read_text().strip(), "0")
             self.assertIn("Installing application update 0.1.0 -> 0.2.0", app.log_text())
             # The download went over the test CA's HTTPS, with the updater's own agent.
-            requests = [json.loads(line) for line in (channel.dir / "requests.log").read_text().splitlines()]
+            requests = [json.loads(line) for line in complete_lines(channel.dir / "requests.log")]
             download = [r for r in requests if r["path"] == "/korvex-0.2.0.sh" and r["event"] == "start"]
             self.assertEqual(len(download), 1)
             self.assertNotIn("korvex/", download[0]["headers"].get("user-agent", ""))

@@ -1,7 +1,7 @@
-"""«Вставить» and the clipboard hint in the real window, on the real X clipboard of the virtual
-display (run through run.sh). The clipboard's owner is xclip, started and ended by the test: once
-offering the text as UTF8_STRING alone, as terminals do, once under a MIME type, as browsers and
-GTK programs do."""
+"""«Вставить», the clipboard hint and the link field's cut, copy and paste in the real window, on
+the real X clipboard of the virtual display (run through run.sh). The clipboard's owner is xclip,
+started and ended by the test: once offering the text as UTF8_STRING alone, as terminals do, once
+under a MIME type, as browsers and GTK programs do."""
 import json
 import signal
 import subprocess
@@ -142,6 +142,88 @@ class ClipboardTest(unittest.TestCase):
         self.clipboard.set(f"{LINK}9", "UTF8_STRING")
         self.come_back()
         app.wait_for(lambda: app.text_of(".clip-url") == f"{LINK}9", what="the clipboard hint")
+
+
+class NoBrowserMenuTest(unittest.TestCase):
+    """The window is an application, not a browser: no web view menu (back, reload, inspect) and no
+    reload from the keyboard, while the link field keeps cut, copy and paste. Real pointer and keys."""
+
+    def setUp(self):
+        self.clipboard = XClipboard()
+        self.addCleanup(self.clipboard.close)
+        self.app = self.enterContext(KorvexApp())
+        app = self.app
+        app.wait_for(lambda: app.run("return !!document.querySelector('input.url-input')"), what="the link field")
+        self.pid = str(app.app_pids()[0])
+        self.window = wait_for(lambda: xdotool("search", "--onlyvisible", "--pid", self.pid), what="the window")[0]
+        xdotool("windowfocus", "--sync", self.window)
+        # What a reload would lose (a mark in the page), what leaving the page leaves behind (a note in
+        # the session's storage, which a reload keeps), and the right-clicks the page has seen.
+        app.run("window.__kxMark = 'kept'; window.__kxRightClicks = 0; sessionStorage.removeItem('kx-left');"
+                "addEventListener('beforeunload', () => sessionStorage.setItem('kx-left', '1'));"
+                "addEventListener('contextmenu', () => window.__kxRightClicks++);")
+
+    def page_kept(self):
+        return self.app.run("return window.__kxMark === 'kept' && sessionStorage.getItem('kx-left') === null")
+
+    def popups(self):
+        """The application's windows on screen besides the main one: a menu is one."""
+        return [w for w in xdotool("search", "--onlyvisible", "--pid", self.pid) if w != self.window]
+
+    def click(self, css, button):
+        x, y = self.app.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]", css)
+        xdotool("mousemove", "--window", self.window, str(x), str(y), "click", str(button))
+
+    def field_value(self):
+        return self.app.run("return document.querySelector('input.url-input').value")
+
+    def test_a_right_click_on_the_page_opens_nothing_and_in_the_field_only_a_menu(self):
+        app = self.app
+        self.click("main", 3)
+        app.wait_for(lambda: app.run("return window.__kxRightClicks") == 1, what="the right-click on the page")
+        # In the link field a menu opens. Had the page's right-click opened the web view's menu, this
+        # click would only have closed that one.
+        self.click("input.url-input", 3)
+        app.wait_for(lambda: app.run("return window.__kxRightClicks") == 2, what="the right-click in the field")
+        menu = wait_for(self.popups, what="the link field's menu")
+        xdotool("key", "Escape")
+        wait_for(lambda: not self.popups(), what="the menu to close")
+        self.assertTrue(menu)
+        self.assertTrue(self.page_kept())
+
+    def test_reload_keys_keep_the_page_and_the_field_keeps_cut_copy_and_paste(self):
+        app = self.app
+        self.click("input.url-input", 1)
+        app.wait_for(lambda: app.run("return document.activeElement === document.querySelector('input.url-input')"),
+                     what="the focus in the link field")
+        # The keys a browser reloads with, then a text: once the text is in, the keys before it were
+        # handled, and a reload they started would already have left the page.
+        xdotool("key", "F5", "ctrl+r", "ctrl+shift+r", "ctrl+F5")
+        xdotool("type", LINK)
+        app.wait_for(lambda: self.field_value() == LINK, what="the typed link")
+        self.assertTrue(self.page_kept())
+
+        # Cut: the field empties and the clipboard holds the link.
+        self.clipboard.set("прежний текст", "UTF8_STRING")
+        xdotool("key", "ctrl+a", "ctrl+x")
+        app.wait_for(lambda: self.field_value() == "", what="the cut")
+        self.clipboard.close()  # the window owns the clipboard now
+        wait_for(lambda: clipboard_text() == LINK, what="the cut link on the clipboard")
+        # Paste: back in the field.
+        xdotool("key", "ctrl+v")
+        app.wait_for(lambda: self.field_value() == LINK, what="the paste")
+        # Copy: the field keeps the link and the clipboard gets it.
+        self.clipboard.set("другой текст", "UTF8_STRING")
+        xdotool("key", "ctrl+a", "ctrl+c")
+        self.clipboard.close()
+        wait_for(lambda: clipboard_text() == LINK, what="the copied link on the clipboard")
+        self.assertEqual(self.field_value(), LINK)
+        self.assertTrue(self.page_kept())
+
+
+def clipboard_text():
+    return subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=5).stdout.decode()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import unittest
 from pathlib import Path
 
 from flows import SUPPORT, TITLES, Flow
+from kxdriver import complete_lines
 
 USER = "kx-user"
 # A quote, a comment sign, a double quote, a space and letters beyond ASCII.
@@ -53,7 +54,7 @@ class PasswordProxy:
         self.hold_file.unlink()
 
     def requests(self):
-        return self.log.read_text(encoding="utf-8").splitlines()
+        return complete_lines(self.log)
 
     def stop(self):
         self.proc.terminate()

@@ -28,8 +28,9 @@ class ShellTest(unittest.TestCase):
         app.screenshot(OUT / "korvex.png")
 
     def test_2_log_has_the_start_line(self):
-        log = self.app.wait_for(lambda: self.app.log_text(), what="korvex.log")
-        first_lib = next(line for line in log.splitlines() if "[korvex_lib]" in line)
+        first_lib = self.app.wait_for(
+            lambda: next((line for line in self.app.log_text().splitlines() if "[korvex_lib]" in line), None),
+            what="korvex_lib's first line in korvex.log")
         self.assertTrue(first_lib.endswith(START_LINE), first_lib)
 
     def test_3_command_round_trip(self):

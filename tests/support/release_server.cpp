@@ -1,7 +1,5 @@
 #include "support/release_server.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "support/script_server.h"
@@ -87,9 +85,7 @@ void ReleaseServer::write_routes() const {
 
 std::vector<ReleaseServer::Request> ReleaseServer::requests() const {
   std::vector<Request> out;
-  std::istringstream in(read_file(log_file_));
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const auto& line : complete_lines(log_file_)) {
     if (line.empty()) continue;
     auto j = json::Json::parse(line);
     out.push_back({j["event"], j["path"], j["headers"]});

@@ -159,4 +159,12 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> complete_lines(const std::filesystem::path& p) {
+  std::string text = read_file(p);
+  std::vector<std::string> out;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.emplace_back(text, start, end - start);
+  return out;
+}
+
 }  // namespace kx::test

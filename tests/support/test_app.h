@@ -109,5 +109,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Writes a file (creating folders), returns its path.
 std::filesystem::path write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);
+// The lines of a file another process appends to, up to the last whole one: a line still being
+// written is not seen until its end is there.
+std::vector<std::string> complete_lines(const std::filesystem::path& p);
 
 }  // namespace kx::test

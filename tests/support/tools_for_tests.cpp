@@ -149,16 +149,14 @@ FakeYtDlp::FakeYtDlp(const stdfs::path& dir, const json::Json& runs) {
 
 std::vector<json::Json> FakeYtDlp::calls() const {
   std::vector<json::Json> out;
-  std::ifstream f(scenario_.string() + ".calls.jsonl");
-  for (std::string line; std::getline(f, line);)
+  for (const auto& line : complete_lines(scenario_.string() + ".calls.jsonl"))
     if (!line.empty()) out.push_back(json::Json::parse(line));
   return out;
 }
 
 std::vector<std::uint32_t> FakeYtDlp::children() const {
   std::vector<std::uint32_t> out;
-  std::ifstream f(scenario_.string() + ".children");
-  for (std::uint32_t pid; f >> pid;) out.push_back(pid);
+  for (const auto& line : complete_lines(scenario_.string() + ".children")) out.push_back(std::stoul(line));
   return out;
 }
 
@@ -222,12 +220,7 @@ std::string MediaServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
 }
 
-std::vector<std::string> MediaServer::requests() const {
-  std::vector<std::string> out;
-  std::ifstream f(log_);
-  for (std::string line; std::getline(f, line);) out.push_back(line);
-  return out;
-}
+std::vector<std::string> MediaServer::requests() const { return complete_lines(log_); }
 
 std::vector<std::pair<std::uint32_t, std::string>> command_lines() {
   std::vector<std::pair<std::uint32_t, std::string>> out;

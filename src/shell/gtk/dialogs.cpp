@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kx::shell::gtk {
 namespace {
@@ -26,6 +27,22 @@ bool lists_programs(const FileFilter& f) {
 gboolean is_program(const GtkFileFilterInfo* info, gpointer) {
   return info->filename && g_file_test(info->filename, G_FILE_TEST_IS_EXECUTABLE) &&
          !g_file_test(info->filename, G_FILE_TEST_IS_DIR);
+}
+
+using OnResponse = std::function<void(GtkDialog*, int)>;
+
+// Runs `f` once with the dialog's answer, then destroys the dialog.
+void on_response(GtkWidget* dlg, OnResponse f) {
+  g_signal_connect_data(
+      dlg, "response",
+      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        auto* fn = static_cast<OnResponse*>(data);
+        (*fn)(d, response);
+        *fn = [](GtkDialog*, int) {};  // a second response (destroy) answers nothing
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      new OnResponse(std::move(f)), +[](gpointer data, GClosure*) { delete static_cast<OnResponse*>(data); },
+      GConnectFlags{});
 }
 
 }  // namespace
@@ -64,6 +81,39 @@ GtkWidget* file_dialog(GtkWindow* parent, const FileDialog& d) {
   gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
   return dlg;
+}
+
+void Dialogs::pick(const FileDialog& d, std::function<void(std::optional<std::string>)> done) {
+  GtkWidget* dlg = file_dialog(parent_, d);
+  ++*asking_;
+  on_response(dlg, [asking = asking_, done = std::move(done)](GtkDialog* dialog, int response) {
+    --*asking;
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = p;
+        g_free(p);
+      }
+    }
+    done(std::move(path));
+  });
+  gtk_widget_show(dlg);
+}
+
+void Dialogs::message(const std::string& title, const std::string& text, std::function<void()> closed) {
+  GtkWidget* dlg = message_dialog(parent_, title, text);
+  on_response(dlg, [closed = std::move(closed)](GtkDialog*, int) { closed(); });
+  gtk_widget_show(dlg);
+}
+
+void Dialogs::ask(const std::string& title, const std::string& text, std::function<void(bool)> done) {
+  GtkWidget* dlg = question_dialog(parent_, title, text);
+  ++*asking_;
+  on_response(dlg, [asking = asking_, done = std::move(done)](GtkDialog*, int response) {
+    --*asking;
+    done(response == GTK_RESPONSE_YES);
+  });
+  gtk_widget_show(dlg);
 }
 
 }  // namespace kx::shell::gtk
