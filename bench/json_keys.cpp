@@ -1,5 +1,6 @@
 // The strict JSON reader on objects of many keys: a plain object, a resumable.json record that
-// carries them, and a yt-dlp answer with a subtitle track per key (time per text, Google Benchmark).
+// carries them, a yt-dlp answer with a subtitle track per key, and deep nesting around a duplicate
+// (time per text, Google Benchmark).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -57,6 +58,20 @@ void BM_ResumableRecordOfKeys(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ResumableRecordOfKeys)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Arrays nested as deep as the text is long around one object with a duplicate key: the duplicate's
+// place is told by the pointer of its object, made without writing out every ancestor's.
+void BM_DeepNestingAroundADuplicate(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  const std::string text = std::string(depth, '[') + R"({"a": 1, "a": 2})" + std::string(depth, ']');
+  for (auto _ : state) {
+    auto parsed = kx::json::parse_strict(text);
+    if (!parsed || parsed->duplicates.size() != 1) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DeepNestingAroundADuplicate)->Arg(40'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 
 // A yt-dlp answer whose "subtitles" names one track list per key, turned into a VideoInfo.
 void BM_AnswerWithSubtitleTracks(benchmark::State& state) {

@@ -12,8 +12,12 @@ namespace {
 
 using namespace kx::downloader;
 
+// The run's marker, which begins every line the application's own templates print.
+const std::string kMark = "[kx0123456789abcdef]";
+
 const std::vector<std::string>& corpus() {
-  static const std::vector<std::string> lines = {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> raw = {
       R"j([PROGRESS]{"status": "downloading", "downloaded_bytes": 1024, "fragment_index": 0, "fragment_count": 2, "filename": "/home/u/Видео/master.f600.mp4", "tmpfilename": "/home/u/Видео/master.f600.mp4.part", "max_progress": null, "progress_idx": null, "elapsed": 0.005881547927856445, "total_bytes_estimate": 112800.0, "eta": 0, "speed": 174103.8265028984, "_eta_str": "00:00", "_speed_str": " 170.02KiB/s", "_percent_str": "  0.9%", "_total_bytes_str": "       N/A", "_total_bytes_estimate_str": " 110.16KiB", "_downloaded_bytes_str": "   1.00KiB", "_elapsed_str": "00:00:00", "_default_template": "  0.9% of ~ 110.16KiB at  170.02KiB/s ETA 00:00 (frag 0/2)"})j",
       R"j([PROGRESS]{"status": "downloading", "downloaded_bytes": 57424, "fragment_index": 1, "fragment_count": 2, "filename": "/home/u/Видео/master.f600.mp4", "tmpfilename": "/home/u/Видео/master.f600.mp4.part", "max_progress": null, "progress_idx": null, "elapsed": 0.023052215576171875, "total_bytes_estimate": 115056.0, "eta": 0, "speed": 132515.72910431644, "_eta_str": "00:00", "_speed_str": " 129.41KiB/s", "_percent_str": " 49.9%", "_total_bytes_str": "       N/A", "_total_bytes_estimate_str": " 112.36KiB", "_downloaded_bytes_str": "  56.08KiB", "_elapsed_str": "00:00:00", "_default_template": " 49.9% of ~ 112.36KiB at  129.41KiB/s ETA 00:00 (frag 1/2)"})j",
       R"j([PROGRESS]{"status": "downloading", "downloaded_bytes": 262144, "total_bytes": 635627, "tmpfilename": "/home/u/Видео/big.mp4.part", "filename": "/home/u/Видео/big.mp4", "eta": 0, "speed": 69212377.43174924, "elapsed": 0.005934953689575195, "ctx_id": null, "_eta_str": "00:00", "_speed_str": "  66.01MiB/s", "_percent_str": " 41.2%", "_total_bytes_str": " 620.73KiB", "_total_bytes_estimate_str": "       N/A", "_downloaded_bytes_str": " 256.00KiB", "_elapsed_str": "00:00:00", "_default_template": " 41.2% of  620.73KiB at   66.01MiB/s ETA 00:00"})j",
@@ -22,8 +26,14 @@ const std::vector<std::string>& corpus() {
       "[download] Destination: /home/u/Видео/master.f600.mp4",
       "[download] Downloading item 2 of 12",
       "[Merger] Merging formats into \"/home/u/Видео/master.mp4\"",
-      "[FINAL_PATH]/home/u/Видео/master.mp4",
-  };
+      "[FINAL_PATH]\"/home/u/Видео/master.mp4\"",
+    };
+    for (auto& l : raw) {
+      if (l.rfind("[PROGRESS]", 0) == 0) l = kMark + "[ITEM]/" + l;
+      else if (l.rfind("[FINAL_PATH]", 0) == 0) l = kMark + l;
+    }
+    return raw;
+  }();
   return lines;
 }
 
@@ -31,7 +41,7 @@ const std::vector<std::string>& corpus() {
 std::vector<std::string> progress_only() {
   std::vector<std::string> out;
   for (auto& l : corpus())
-    if (l.rfind("[PROGRESS]", 0) == 0) out.push_back(l);
+    if (l.rfind(kMark, 0) == 0 && l.find("[PROGRESS]") != std::string::npos) out.push_back(l);
   return out;
 }
 
@@ -67,7 +77,7 @@ void BM_ParseLine(benchmark::State& state) {
   for (auto _ : state) {
     const auto& l = lines[i++ % lines.size()];
     bytes += l.size();
-    auto parsed = parse_output_line(l);
+    auto parsed = parse_output_line(l, kMark);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -78,7 +88,7 @@ BENCHMARK(BM_ParseLine);
 template <class Sink>
 void fold_lines(benchmark::State& state, const std::vector<std::string>& lines) {
   Sink sink;
-  AttemptFold fold("1700000000123456789", false, "bestvideo[height<=1080]+bestaudio");
+  AttemptFold fold("1700000000123456789", false, "bestvideo[height<=1080]+bestaudio", kMark);
   std::size_t i = 0;
   for (auto _ : state) {
     // Decoding the raw bytes is part of the work on every line.

@@ -14,6 +14,9 @@ namespace {
 
 using kx::downloader::DownloadProgress;
 
+// The run's marker: lines that begin with it are the application's own.
+constexpr std::string_view kMark = "[kx0]";
+
 struct CheckingSink final : kx::downloader::FoldSink {
   void record_destination(const std::string& path) override {
     if (path.empty()) std::abort();
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // First byte: the download's kind (audio only, and whether the selector joins two formats).
   unsigned char mode = input.empty() ? 0 : static_cast<unsigned char>(input.front());
   if (!input.empty()) input.remove_prefix(1);
-  kx::downloader::AttemptFold fold("job", (mode & 1) != 0, (mode & 2) ? "bv+ba" : "best");
+  kx::downloader::AttemptFold fold("job", (mode & 1) != 0, (mode & 2) ? "bv+ba" : "best", std::string(kMark));
   CheckingSink sink;
   std::size_t start = 0;
   while (start <= input.size()) {
@@ -74,9 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (fold.error_tail.size() > kx::downloader::AttemptFold::kTailLimit) std::abort();
     } else {
       fold.on_stdout(line, sink);
-      if (auto at = line.find("[PROGRESS]"); at != std::string::npos) {
-        auto rest = std::string_view(line).substr(at + 10);
-        compare_with_full_reader(kx::text::trim_view(rest.substr(0, rest.find("[PROGRESS]"))));
+      // A progress line of ours: the object is the rest of the line after the item.
+      std::string_view own = line;
+      if (own.starts_with(kMark) && own.substr(kMark.size()).starts_with("[ITEM]")) {
+        own.remove_prefix(kMark.size() + 6);
+        auto at = own.find('[');
+        if (at != std::string_view::npos && own.substr(at).starts_with("[PROGRESS]"))
+          compare_with_full_reader(kx::text::trim_view(own.substr(at + 10)));
       }
     }
   }

@@ -76,8 +76,7 @@ Result<std::optional<Release>> parse_manifest(std::string_view text, std::string
   auto platforms = root.find("platforms");
   if (platforms == root.end()) return fail("missing field `platforms`");
   if (!platforms->is_object()) return fail("`platforms`: " + json::invalid_type(*platforms, "a map"));
-  for (auto& d : parsed->duplicates)
-    if (d.object == "/platforms") return fail(json::duplicate_error(*parsed, "/platforms", {d.key}));
+  if (auto dup = json::first_duplicate_error(*parsed, "/platforms"); !dup.empty()) return fail(dup);
 
   auto release_version = parse_semver(*version);
   if (!release_version) return fail(release_version.error());

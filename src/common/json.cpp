@@ -99,7 +99,7 @@ class Builder : public nlohmann::json_sax<Json> {
     frame.pending_index = find_key(frame, k);
     if (frame.pending_index != kNew) {
       DuplicateKey d;
-      d.object = pointer_of(stack_.size() - 1);
+      d.object = place_of(stack_.size() - 1);
       d.key = k;
       cursor_.at(*offset_, d.line, d.column);
       duplicates.push_back(std::move(d));
@@ -114,6 +114,8 @@ class Builder : public nlohmann::json_sax<Json> {
 
   Json root;
   std::vector<DuplicateKey> duplicates;
+  std::vector<Place> places;
+  std::map<std::pair<std::size_t, std::string>, std::size_t> children;
   std::string error;
 
  private:
@@ -122,7 +124,7 @@ class Builder : public nlohmann::json_sax<Json> {
   struct Frame {
     Json value;
     std::string token;  // this value's reference token in its parent, escaped
-    std::optional<std::string> pointer;  // made when first asked for
+    std::size_t place = kNew;  // given when first asked for
     std::string pending_key;
     std::size_t pending_index = kNew;  // the place of an earlier equal key
     std::unordered_map<std::string, std::size_t> index;  // filled once the object is large
@@ -145,14 +147,23 @@ class Builder : public nlohmann::json_sax<Json> {
     return it == f.index.end() ? kNew : it->second;
   }
 
-  // The JSON pointer of the value at `depth` of the stack, made once and from its nearest known
-  // ancestor's.
-  const std::string& pointer_of(std::size_t depth) {
+  // The place of the value at `depth` of the stack. Values at the same pointer share one (an object
+  // given twice under one key); each value on the stack asks for its place at most once, so all
+  // the places of a text take work that grows with its size.
+  std::size_t place_of(std::size_t depth) {
     std::size_t known = depth;
-    while (known > 0 && !stack_[known].pointer) --known;
-    if (!stack_[known].pointer) stack_[known].pointer = std::string();  // the outermost value: ""
-    for (std::size_t d = known + 1; d <= depth; ++d) stack_[d].pointer = *stack_[d - 1].pointer + "/" + stack_[d].token;
-    return *stack_[depth].pointer;
+    while (known > 0 && stack_[known].place == kNew) --known;
+    if (stack_[known].place == kNew) {  // the outermost value
+      if (places.empty()) places.push_back(Place{});
+      stack_[known].place = 0;
+    }
+    for (std::size_t d = known + 1; d <= depth; ++d) {
+      auto parent = stack_[d - 1].place;
+      auto [it, added] = children.try_emplace({parent, stack_[d].token}, places.size());
+      if (added) places.push_back(Place{parent, stack_[d].token});
+      stack_[d].place = it->second;
+    }
+    return stack_[depth].place;
   }
 
   std::string child_token() const {
@@ -259,20 +270,70 @@ Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth, const 
     if (builder.error.empty()) builder.error = "invalid JSON";
     return Err(strip_exception_prefix(builder.error));
   }
-  Parsed parsed{std::move(builder.root), std::move(builder.duplicates), {}};
+  Parsed parsed;
+  parsed.value = std::move(builder.root);
+  parsed.duplicates = std::move(builder.duplicates);
+  parsed.places = std::move(builder.places);
+  parsed.children = std::move(builder.children);
   for (std::size_t i = 0; i < parsed.duplicates.size(); ++i) parsed.by_object[parsed.duplicates[i].object].push_back(i);
   return parsed;
 }
 
+std::string Parsed::pointer(std::size_t place) const {
+  std::vector<const std::string*> tokens;
+  for (; place != Place::kNone && place < places.size() && places[place].parent != Place::kNone;
+       place = places[place].parent)
+    tokens.push_back(&places[place].token);
+  std::string out;
+  for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) out += "/" + **it;
+  return out;
+}
+
+std::optional<std::size_t> Parsed::place_of(std::string_view pointer) const {
+  if (places.empty()) return std::nullopt;
+  std::size_t place = 0;
+  while (!pointer.empty()) {
+    if (pointer.front() != '/') return std::nullopt;
+    pointer.remove_prefix(1);
+    auto end = pointer.find('/');
+    auto it = children.find({place, std::string(pointer.substr(0, end))});
+    if (it == children.end()) return std::nullopt;
+    place = it->second;
+    pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+  }
+  return place;
+}
+
+namespace {
+
+// The duplicates of the object at `object`, in the order they were met.
+const std::vector<std::size_t>* duplicates_in(const Parsed& parsed, const std::string& object) {
+  auto place = parsed.place_of(object);
+  if (!place) return nullptr;
+  auto in_object = parsed.by_object.find(*place);
+  return in_object == parsed.by_object.end() ? nullptr : &in_object->second;
+}
+
+std::string duplicate_text(const DuplicateKey& d) {
+  return fmt::format("duplicate field `{}` at line {} column {}", d.key, d.line, d.column);
+}
+
+}  // namespace
+
 std::string duplicate_error(const Parsed& parsed, const std::string& object, std::initializer_list<std::string_view> keys) {
-  auto in_object = parsed.by_object.find(object);
-  if (in_object == parsed.by_object.end()) return {};
-  for (auto i : in_object->second) {
+  auto found = duplicates_in(parsed, object);
+  if (!found) return {};
+  for (auto i : *found) {
     auto& d = parsed.duplicates[i];
     for (auto k : keys)
-      if (d.key == k) return fmt::format("duplicate field `{}` at line {} column {}", d.key, d.line, d.column);
+      if (d.key == k) return duplicate_text(d);
   }
   return {};
+}
+
+std::string first_duplicate_error(const Parsed& parsed, const std::string& object) {
+  auto found = duplicates_in(parsed, object);
+  return found && !found->empty() ? duplicate_text(parsed.duplicates[found->front()]) : std::string();
 }
 
 Result<std::string> required_string(const Parsed& parsed, const Json& obj, const std::string& pointer, const char* key) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,17 +19,33 @@ namespace kx::json {
 using Json = nlohmann::ordered_json;
 
 struct DuplicateKey {
-  std::string object;  // JSON pointer of the object holding the key ("" for the top level)
+  std::size_t object = 0;  // the object holding the key: a place in Parsed::places
   std::string key;
   std::size_t line = 0;
   std::size_t column = 0;
 };
 
+// A value that holds a duplicate, or one of its ancestors: its parent's place and its reference
+// token there (escaped). Only these values get a place, each once, so the places of a text with
+// duplicates deep inside grow with the text, not with its depth times its duplicates.
+struct Place {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t parent = kNone;  // kNone for the outermost value, which is place 0
+  std::string token;
+};
+
 struct Parsed {
   Json value;
   std::vector<DuplicateKey> duplicates;
-  // The places in `duplicates` of each object's duplicates, by the object's pointer.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_object;
+  std::vector<Place> places;
+  // The place of each (parent, token); the places of duplicates' objects with their duplicates.
+  std::map<std::pair<std::size_t, std::string>, std::size_t> children;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> by_object;
+
+  // The JSON pointer of a place ("" for the outermost value).
+  std::string pointer(std::size_t place) const;
+  // The place of the value at a JSON pointer, when it has one.
+  std::optional<std::size_t> place_of(std::string_view pointer) const;
 };
 
 // Errors read "<what> at line L column C". `max_depth`, when not 0, bounds the nesting of arrays and
@@ -39,6 +57,8 @@ Result<Parsed> parse_strict(std::string_view text, std::size_t max_depth = 0,
 // The first duplicate of one of `keys` directly in the object at `object`, as an error text
 // "duplicate field `k` at line L column C"; empty when there is none.
 std::string duplicate_error(const Parsed& parsed, const std::string& object, std::initializer_list<std::string_view> keys);
+// The same for the first duplicate of any key in that object.
+std::string first_duplicate_error(const Parsed& parsed, const std::string& object);
 
 // A text member that must be present once in the object at `pointer`: "missing field `k`",
 // "duplicate field `k` at ...", or "invalid type: ..., expected a string".

@@ -92,18 +92,25 @@ std::vector<std::string> name_args(bool playlist) {
 }
 #endif
 
+// Every template of ours begins with the run's marker, so that no title or file name in yt-dlp's
+// output can pass for one of these lines.
 // Printed before the post-processors start on a file (the merge target, the file to embed into),
 // and once the file is in its place. JSON-quoted: a line feed in a folder's name would cut a plain
 // path in two lines.
-constexpr const char* kWorkPathPrint = "post_process:[WORK_PATH]%(filepath)j";
-constexpr const char* kFinalPathPrint = "after_move:[FINAL_PATH]%(filepath)j";
+std::vector<std::string> print_args(std::string_view marker) {
+  const std::string m = template_literal(marker);
+  return {"--print", fmt::format("after_move:{}{}%(filepath)j", m, kFinalPathMarker),
+          "--print", fmt::format("post_process:{}{}%(filepath)j", m, kWorkPathMarker),
+          // The formats chosen, so that the percentage counts the streams really downloaded.
+          "--print", fmt::format("video:{}{}%(playlist_autonumber|)s/%(n_entries|)s{}%(format_id)s", m, kItemMarker,
+                                 kFormatMarker)};
+}
 
-// The video's place in a playlist leads every progress line ("N/M", empty for a single video), and
-// the line printed before each video's download adds the formats chosen, so that the percentage
-// counts the streams really downloaded.
-constexpr const char* kProgressTemplate =
-    "download:[ITEM]%(info.playlist_autonumber|)s/%(info.n_entries|)s[PROGRESS]%(progress)j";
-constexpr const char* kFormatPrint = "video:[ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s";
+// The video's place in a playlist leads every progress line ("N/M", empty for a single video).
+std::string progress_template(std::string_view marker) {
+  return fmt::format("download:{}{}%(info.playlist_autonumber|)s/%(info.n_entries|)s{}%(progress)j",
+                     template_literal(marker), kItemMarker, kProgressMarker);
+}
 
 }  // namespace
 
@@ -133,7 +140,7 @@ std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>&
 }
 
 std::vector<std::string> build_download_args(const DownloadArgs& a, const std::optional<stdfs::path>& ffmpeg,
-                                             std::string_view file_tag) {
+                                             std::string_view file_tag, std::string_view run_marker) {
   const std::string sep(1, platform::kPathSeparator);
   const std::string tag = file_tag.empty() ? std::string() : "." + template_literal(file_tag);
   // yt-dlp runs in a folder of its own, so a relative folder is made whole here.
@@ -153,7 +160,7 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       "--progress",
       "--continue",
       "--progress-template",
-      kProgressTemplate,
+      progress_template(run_marker),
       "--encoding",
       "utf-8",
       "--retries",
@@ -170,9 +177,8 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
       folder + sep + kTitleField + tag + ".%(ext)s",
   };
   for (auto& name_arg : name_args(playlist)) args.push_back(std::move(name_arg));
-  for (const char* s : {"--print", kFinalPathPrint, "--print", kWorkPathPrint, "--print", kFormatPrint,
-                        "--no-simulate"})
-    args.push_back(s);
+  for (auto& print : print_args(run_marker)) args.push_back(std::move(print));
+  args.push_back("--no-simulate");
   append_cookies(args, a.cookies_file, a.cookies_browser);
   if (playlist) {
     if (auto o = find_last_output_flag(args); o && *o + 1 < args.size())
@@ -241,14 +247,15 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   job.created_at = now_seconds();
   auto stored = resumable::upsert(app, job);
 
-  auto args = with_proxy_file(build_download_args(a, ffmpeg, stored.file_tag), proxy_file->get());
+  auto run_marker = make_run_marker();
+  auto args = with_proxy_file(build_download_args(a, ffmpeg, stored.file_tag, run_marker), proxy_file->get());
   log::info(log::kDownloader, "download_video: url={} format_id={} is_audio_only={}", a.url, a.format_id,
             a.is_audio_only ? "true" : "false");
   log::debug(log::kDownloader, "yt-dlp base args: {}", fmt::join(args, ", "));
 
   TaskInputs in{app, job_id, std::move(args), a.url, *yt_dlp, a.is_audio_only, a.format_id, state.cancel_flag,
                 state.pause_flag, std::move(*proxy_file), stored.file_tag,
-                fs::path_from(output_folder_text(a.output_dir))};
+                fs::path_from(output_folder_text(a.output_dir)), std::move(run_marker)};
   spawn_download_task(std::move(in));
   guard.disarm();
   return job_id;

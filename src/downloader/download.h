@@ -39,9 +39,10 @@ std::string output_folder_text(std::string_view output_dir);
 // Text that yt-dlp's output template reproduces unchanged ("%" and "$" escaped).
 std::string template_literal(std::string_view text);
 // The whole yt-dlp argument list of a download, without the link. A file tag (owned_files.h) goes
-// into every name the run writes: after the title, or after a playlist's folder name.
+// into every name the run writes: after the title, or after a playlist's folder name. The run
+// marker (make_run_marker) begins every line the run's own templates print.
 std::vector<std::string> build_download_args(const DownloadArgs& args, const std::optional<std::filesystem::path>& ffmpeg,
-                                             std::string_view file_tag = {});
+                                             std::string_view file_tag, std::string_view run_marker);
 // The index of the last "-o", or nullopt.
 std::optional<std::size_t> find_last_output_flag(const std::vector<std::string>& args);
 

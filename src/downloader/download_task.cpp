@@ -325,7 +325,7 @@ void run_download_task(const TaskInputs& in) {
     }
     set_download_pid(in.app, in.job_id, pid);
 
-    AttemptFold fold(in.job_id, in.audio_only, in.format_id);
+    AttemptFold fold(in.job_id, in.audio_only, in.format_id, in.run_marker);
     TaskSink sink(in.app, in.job_id);
     AttemptEnd end = read_attempt(in, *child, pid, fold, sink);
     if (end.ending == Ending::Cancelled) {

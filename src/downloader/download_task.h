@@ -30,6 +30,7 @@ struct TaskInputs {
   std::shared_ptr<const ProxyFile> proxy_file;
   std::string file_tag;                 // in the names of the job's files; empty for a job stored before tags
   std::filesystem::path output_folder;  // where those files are
+  std::string run_marker;               // begins the lines of the run's own templates
 };
 
 void run_download_task(const TaskInputs& in);

@@ -1,6 +1,7 @@
 #pragma once
 // How every tool is run: hidden, with UTF-8 Python streams, in a folder of the application's own,
 // killed when its handle is dropped; and how a tool is ended together with everything it started.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -8,6 +9,11 @@
 #include "platform/process.h"
 
 namespace kx::downloader {
+
+// The most a tool's answer (yt-dlp's JSON, its version) may bring on one stream: far above any
+// real answer, and a bound on what a broken or hostile tool can make the application hold.
+inline constexpr std::size_t kMaxToolAnswer = std::size_t{64} << 20;
+inline constexpr const char* kMaxToolAnswerText = "64 МиБ";
 
 // A command for the executable: no console window, PYTHONIOENCODING=utf-8 and PYTHONUTF8=1,
 // killed on drop. Callers add arguments and pipes.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "app/logger.h"
 #include "common/text.h"
@@ -62,10 +63,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist_position(std::st
   return std::pair{*n, *m};
 }
 
-// kItemMarker at the start of the line: the position "N/M" up to the next marker, and the number
-// of streams when kFormatMarker follows it.
-void read_item_line(std::string_view line, OutputLine& out) {
-  auto rest = line.substr(kItemMarker.size());
+// The item "N/M" up to the next marker, then the formats chosen or the progress object.
+void read_item_line(std::string_view rest, OutputLine& out) {
   auto end = rest.find('[');
   auto item = rest.substr(0, end);
   if (auto slash = item.find('/'); slash != std::string_view::npos) {
@@ -73,25 +72,35 @@ void read_item_line(std::string_view line, OutputLine& out) {
     auto m = parse_u32(item.substr(slash + 1));
     if (n && m && *m != 0) out.playlist = std::pair{*n, *m};
   }
-  if (end == std::string_view::npos || !rest.substr(end).starts_with(kFormatMarker)) return;
-  auto ids = trim_view(rest.substr(end + kFormatMarker.size()));
-  if (!ids.empty()) out.streams = static_cast<std::uint32_t>(std::count(ids.begin(), ids.end(), '+') + 1);
+  if (end == std::string_view::npos) return;
+  rest.remove_prefix(end);
+  if (rest.starts_with(kFormatMarker)) {
+    auto ids = trim_view(rest.substr(kFormatMarker.size()));
+    if (!ids.empty()) out.streams = static_cast<std::uint32_t>(std::count(ids.begin(), ids.end(), '+') + 1);
+  } else if (rest.starts_with(kProgressMarker)) {
+    // The object runs to the end of the line: a file name in it may hold any marker.
+    auto body = trim_view(rest.substr(kProgressMarker.size()));
+    if (!body.empty() && body.front() == '{') out.progress = parse_progress_object(body);
+  }
+}
+
+// The text trimmed of white space and of quotes at both ends, when something is left.
+std::optional<std::string> bare_path(std::string_view rest) {
+  auto path = trim_quotes(trim_view(rest));
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> path_after(std::string_view line, std::string_view marker) {
   auto at = line.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  auto path = trim_quotes(trim_view(line.substr(at + marker.size())));
-  if (path.empty()) return std::nullopt;
-  return path;
+  return bare_path(line.substr(at + marker.size()));
 }
 
-// A path that the download's "--print" templates wrote after `marker`: JSON-quoted, so that a line
-// feed or a quote in it survives; a bare path is taken as it stands.
-std::optional<std::string> printed_path(std::string_view line, std::string_view marker) {
-  auto at = line.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = trim_view(line.substr(at + marker.size()));
+// A path that the download's "--print" templates wrote: JSON-quoted, so that a line feed or a
+// quote in it survives; a bare path is taken as it stands.
+std::optional<std::string> printed_path(std::string_view rest) {
+  rest = trim_view(rest);
   if (!rest.empty() && rest.front() == '"') {
     if (auto parsed = json::parse_strict(rest); parsed && parsed->value.is_string()) {
       auto path = parsed->value.get<std::string>();
@@ -99,7 +108,31 @@ std::optional<std::string> printed_path(std::string_view line, std::string_view 
       return path;
     }
   }
-  return path_after(line, marker);
+  return bare_path(rest);
+}
+
+// A line the run's own templates printed, after the run marker.
+void read_own_line(std::string_view rest, OutputLine& out) {
+  if (rest.starts_with(kItemMarker)) read_item_line(rest.substr(kItemMarker.size()), out);
+  else if (rest.starts_with(kFinalPathMarker)) out.final_path = printed_path(rest.substr(kFinalPathMarker.size()));
+  else if (rest.starts_with(kWorkPathMarker)) out.work_path = printed_path(rest.substr(kWorkPathMarker.size()));
+}
+
+// One of yt-dlp's own lines (a release that is not quiet with "--print" prints them).
+void read_tool_line(std::string_view line, OutputLine& out) {
+  if (line.find('[') != std::string_view::npos) {
+    out.destination = path_after(line, "[download] Destination: ");
+    if (!out.destination) out.destination = path_after(line, "[ExtractAudio] Destination: ");
+    constexpr std::string_view kMerge = "[Merger] Merging formats into \"";
+    if (auto at = line.find(kMerge); at != std::string_view::npos) {
+      auto rest = line.substr(at + kMerge.size());
+      // An empty name is no file (recording it would make the clean-up delete ".part" and ".ytdl"
+      // in the working folder).
+      if (auto q = rest.find('"'); q != std::string_view::npos && q > 0) out.merged = std::string(rest.substr(0, q));
+    }
+    out.merging = line.find("[Merger]") != std::string_view::npos || line.find("[ExtractAudio]") != std::string_view::npos;
+  }
+  if (line.find("Downloading ") != std::string_view::npos) out.playlist = playlist_position(line);
 }
 
 double playlist_percent(double percent, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& pos) {
@@ -182,38 +215,22 @@ std::string decode_line(std::string_view bytes) {
   return text::utf8_lossy(bytes);
 }
 
-OutputLine parse_output_line(std::string_view line) {
+OutputLine parse_output_line(std::string_view line, std::string_view run_marker) {
   OutputLine out;
-  if (line.find('[') != std::string_view::npos) {
-    out.destination = path_after(line, "[download] Destination: ");
-    if (!out.destination) out.destination = path_after(line, "[ExtractAudio] Destination: ");
-    constexpr std::string_view kMerge = "[Merger] Merging formats into \"";
-    if (auto at = line.find(kMerge); at != std::string_view::npos) {
-      auto rest = line.substr(at + kMerge.size());
-      // An empty name is no file (recording it would make the clean-up delete ".part" and ".ytdl"
-      // in the working folder).
-      if (auto q = rest.find('"'); q != std::string_view::npos && q > 0) out.merged = std::string(rest.substr(0, q));
-    }
-    out.work_path = printed_path(line, kWorkPathMarker);
-    out.final_path = printed_path(line, kFinalPathMarker);
-    if (auto at = line.find("[PROGRESS]"); at != std::string_view::npos) {
-      auto rest = line.substr(at + 10);
-      auto next = rest.find("[PROGRESS]");
-      auto body = trim_view(next == std::string_view::npos ? rest : rest.substr(0, next));
-      if (!body.empty() && body.front() == '{') out.progress = parse_progress_object(body);
-    }
-    out.merging = line.find("[Merger]") != std::string_view::npos || line.find("[ExtractAudio]") != std::string_view::npos;
-  }
-  // A line of ours carries file names, which must not be taken for yt-dlp's own line.
-  if (line.starts_with(kItemMarker)) read_item_line(line, out);
-  else if (line.find("Downloading ") != std::string_view::npos) out.playlist = playlist_position(line);
+  if (!run_marker.empty() && line.starts_with(run_marker)) read_own_line(line.substr(run_marker.size()), out);
+  else read_tool_line(line, out);
   return out;
+}
+
+std::string make_run_marker() {
+  std::random_device random;
+  return fmt::format("[kx{:08x}{:08x}]", random(), random());
 }
 
 // ---- The fold ----------------------------------------------------------------------------------
 
-AttemptFold::AttemptFold(std::string job_id, bool audio_only, std::string_view format_id)
-    : job_id_(std::move(job_id)), audio_only_(audio_only) {
+AttemptFold::AttemptFold(std::string job_id, bool audio_only, std::string_view format_id, std::string run_marker)
+    : job_id_(std::move(job_id)), run_marker_(std::move(run_marker)), audio_only_(audio_only) {
   expected_streams = (!audio_only && format_id.find('+') != std::string_view::npos) ? 2 : 1;
   initial_expected = expected_streams;
   last_progress.job_id = job_id_;
@@ -291,7 +308,7 @@ const DownloadProgress& AttemptFold::merging_event() {
 }
 
 void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
-  OutputLine parsed = parse_output_line(line);
+  OutputLine parsed = parse_output_line(line, run_marker_);
   // 1. Destination.
   if (parsed.destination) announce_destination(*parsed.destination, sink);
   // 2. Merged file.
@@ -343,8 +360,9 @@ void AttemptFold::on_stdout(std::string_view line, FoldSink& sink) {
     sink.emit(downloading_event(*parsed.progress));
     return;
   }
-  // 6. Merging.
-  if (parsed.merging) {
+  // 6. Merging. Every stream is in once the post-processors start: from here to the end the work
+  // is ffmpeg's (merging, converting, embedding), and quiet yt-dlp says nothing more about it.
+  if (parsed.merging || parsed.work_path) {
     sink.emit(merging_event());
     return;
   }

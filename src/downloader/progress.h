@@ -52,25 +52,34 @@ std::optional<ProgressValues> parse_progress_object(std::string_view text);
 struct OutputLine {
   std::optional<std::string> destination;  // "[download] Destination: " / "[ExtractAudio] Destination: "
   std::optional<std::string> merged;       // "[Merger] Merging formats into \"...\""
-  std::optional<std::string> final_path;   // "[FINAL_PATH]"
+  std::optional<std::string> final_path;   // kFinalPathMarker
   std::optional<std::string> work_path;    // kWorkPathMarker: the file the post-processors start on
-  // "Downloading video|item N of M", or kItemMarker "N/M" at the start of the line
+  // "Downloading video|item N of M", or the item "N/M" of a line of ours
   std::optional<std::pair<std::uint32_t, std::uint32_t>> playlist;
   std::optional<std::uint32_t> streams;    // kFormatMarker after the item: the streams chosen
-  std::optional<ProgressValues> progress;  // "[PROGRESS]{...}" that parses
-  bool merging = false;                    // "[Merger]" or "[ExtractAudio]" anywhere
+  std::optional<ProgressValues> progress;  // kProgressMarker{...} that parses
+  bool merging = false;                    // "[Merger]" or "[ExtractAudio]" anywhere in yt-dlp's own line
 };
-OutputLine parse_output_line(std::string_view line);
-// Printed by yt-dlp, each before a JSON-quoted path (see build_download_args): the file its
-// post-processors start on, and the file once it is in its place.
+// `run_marker` begins every line that the run's own templates print (see make_run_marker); only
+// such a line is read for the markers below, and it is never taken for one of yt-dlp's own lines,
+// whatever file names it carries.
+OutputLine parse_output_line(std::string_view line, std::string_view run_marker);
+// A marker that no title, file name or site can print: "[kx" and 16 random hex digits "]", made
+// afresh for every run and put at the front of the download's --print and --progress-template.
+std::string make_run_marker();
+// After the run marker: the file its post-processors start on (printed before the first of them,
+// the merger included, runs), and the file once it is in its place; each a JSON-quoted path.
 inline constexpr std::string_view kWorkPathMarker = "[WORK_PATH]";
 inline constexpr std::string_view kFinalPathMarker = "[FINAL_PATH]";
-// Begins every progress line and the line printed before each video's download: the video's
-// place in a playlist as "N/M" (empty for a single video). Quiet mode hides yt-dlp's own line.
+// After the run marker on every progress line and the line printed before each video's download:
+// the video's place in a playlist as "N/M" (empty for a single video). Quiet mode hides yt-dlp's
+// own line.
 inline constexpr std::string_view kItemMarker = "[ITEM]";
 // Follows the item on the line printed before each video's download: the format ids chosen,
 // joined by "+" when several streams are downloaded and merged.
 inline constexpr std::string_view kFormatMarker = "[FORMAT]";
+// Follows the item on a progress line: yt-dlp's progress object, the rest of the line.
+inline constexpr std::string_view kProgressMarker = "[PROGRESS]";
 // "dir/name.ext" -> "dir/name.temp.ext", the name yt-dlp's post-processors write to first.
 std::string with_temp_infix(std::string_view path);
 // "dir/name.ext" -> "dir/name.<ext>".
@@ -97,7 +106,7 @@ class AttemptFold {
  public:
   static constexpr std::size_t kTailLimit = 4096;
 
-  AttemptFold(std::string job_id, bool audio_only, std::string_view format_id);
+  AttemptFold(std::string job_id, bool audio_only, std::string_view format_id, std::string run_marker);
 
   void on_stdout(std::string_view line, FoldSink& sink);
   void on_stderr(std::string_view line);
@@ -125,6 +134,7 @@ class AttemptFold {
   void count_stream_on_disk(std::string_view path);
   void complete_stream();
   std::string job_id_;
+  std::string run_marker_;
   bool audio_only_ = false;
   std::vector<std::string> written_;  // files this attempt writes
   std::vector<std::string> on_disk_;  // streams of the current video found complete on disk

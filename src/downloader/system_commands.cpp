@@ -34,8 +34,9 @@ Result<std::string> yt_dlp_version(const AppHandle& app) {
   cmd.args = {"--version"};
   cmd.pipe_stdout = true;
   cmd.pipe_stderr = true;
-  auto out = platform::run_captured(cmd);
+  auto out = platform::run_captured(cmd, kMaxToolAnswer);
   if (!out) return Err("Ошибка запуска yt-dlp: " + out.error());
+  if (out->over_limit) return Err(fmt::format("Ошибка запуска yt-dlp: ответ больше {}", kMaxToolAnswerText));
   return text::trim(text::utf8_lossy(out->out));
 }
 

@@ -294,7 +294,7 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
       return Err(kCancelled);
     }
 
-    auto out = child->wait_with_output(std::chrono::steady_clock::now() + limit);
+    auto out = child->wait_with_output(std::chrono::steady_clock::now() + limit, kMaxToolAnswer);
     bool ended = false;
     {
       auto calls = state.fetch_calls.lock();
@@ -315,6 +315,12 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
     if (ended) {
       log::info(log::kDownloader, "Attempt #{} get_video_info: yt-dlp остановлен приложением", attempt);
       return Err(kCancelled);
+    }
+    if (out->over_limit) {
+      log::warn(log::kDownloader, "get_video_info: ответ yt-dlp больше {} — убиваю pid={}", kMaxToolAnswerText, pid);
+      kill_process_tree(pid);
+      return Err(fmt::format("yt-dlp выдал слишком большой ответ (больше {}). Попробуйте другую ссылку.",
+                             kMaxToolAnswerText));
     }
 
     if (!out->status.success()) {

@@ -8,7 +8,8 @@
 // The parts of a child's life that are the same on every system, built on read() and try_wait().
 namespace kx::platform {
 
-std::optional<Output> Child::wait_with_output(std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Output> Child::wait_with_output(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                              std::size_t limit) {
   using namespace std::chrono;
   Output out;
   auto remaining = [&]() -> milliseconds {
@@ -18,7 +19,14 @@ std::optional<Output> Child::wait_with_output(std::optional<std::chrono::steady_
   };
   while (!output_closed()) {
     if (deadline && steady_clock::now() >= *deadline) return std::nullopt;
-    for (auto& c : read(remaining())) (c.stream == Stream::Stdout ? out.out : out.err) += c.data;
+    for (auto& c : read(remaining())) {
+      auto& text = c.stream == Stream::Stdout ? out.out : out.err;
+      if (c.data.size() > limit - text.size()) {
+        out.over_limit = true;
+        return out;
+      }
+      text += c.data;
+    }
   }
   for (;;) {
     if (auto st = try_wait()) {
@@ -63,11 +71,10 @@ bool end_all_children(std::chrono::milliseconds limit) {
   }
 }
 
-Result<Output> run_captured(const Command& cmd) {
+Result<Output> run_captured(const Command& cmd, std::size_t limit) {
   auto child = Child::spawn(cmd);
   if (!child) return Err(child.error());
-  auto out = (*child)->wait_with_output();
-  return *out;
+  return *(*child)->wait_with_output(std::nullopt, limit);  // a child over the limit ends with its handle
 }
 
 }  // namespace kx::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: hidden, with piped output, killed when dropped, and whole trees ended.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,7 +51,13 @@ struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
+  // A stream brought more than the reader's limit: reading stopped there, the status is not set
+  // and the child was left running.
+  bool over_limit = false;
 };
+
+// No limit on what a child's stream may bring.
+inline constexpr std::size_t kNoOutputLimit = static_cast<std::size_t>(-1);
 
 class Child {
  public:
@@ -71,8 +78,10 @@ class Child {
   // Blocks until the child ends.
   Result<ExitStatus> wait();
   // Reads both streams to their end and waits, or gives up at the deadline (the child keeps
-  // running and is killed when the handle is dropped). nullopt on time-out.
-  std::optional<Output> wait_with_output(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // running and is killed when the handle is dropped). nullopt on time-out. A stream that brings
+  // more than `limit` bytes ends the reading at once (Output::over_limit).
+  std::optional<Output> wait_with_output(std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                                         std::size_t limit = kNoOutputLimit);
 
   struct Impl;
 
@@ -82,7 +91,8 @@ class Child {
 };
 
 // Runs a command to its end and collects both streams (used for short helpers such as taskkill).
-Result<Output> run_captured(const Command& cmd);
+// A stream over `limit` ends the child (Output::over_limit).
+Result<Output> run_captured(const Command& cmd, std::size_t limit = kNoOutputLimit);
 
 // Starts a program plainly (no hiding, environment unchanged) and forgets it: the exit is never
 // collected and nothing waits. It outlives the application.

@@ -41,10 +41,10 @@ TEST(StrictJson, ReportsDuplicatesWithPositionAndRejectsTrailingContent) {
   auto p = json::parse_strict("{\n  \"a\": 1,\n  \"a\": {\"b\": 1, \"b\": 2}\n}");
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_EQ(p->duplicates.size(), 2u);
-  EXPECT_EQ(p->duplicates[0].object, "");
+  EXPECT_EQ(p->pointer(p->duplicates[0].object), "");
   EXPECT_EQ(p->duplicates[0].key, "a");
   EXPECT_EQ(p->duplicates[0].line, 3u);
-  EXPECT_EQ(p->duplicates[1].object, "/a");
+  EXPECT_EQ(p->pointer(p->duplicates[1].object), "/a");
   EXPECT_NE(json::duplicate_error(*p, "", {"a"}).find("duplicate field `a` at line 3"), std::string::npos);
   EXPECT_EQ(json::duplicate_error(*p, "", {"z"}), "");
 
@@ -102,7 +102,7 @@ TEST(StrictJson, LargeObjectsAreReadWithTheirDuplicatesInWorkThatGrowsWithTheirS
     EXPECT_EQ(p->value["o"].size(), kKeys);
     EXPECT_EQ(p->value["o"][key(kKeys - 1)], 1);
     ASSERT_EQ(p->duplicates.size(), kKeys);
-    EXPECT_EQ(p->duplicates.back().object, "/o");
+    EXPECT_EQ(p->pointer(p->duplicates.back().object), "/o");
     EXPECT_EQ(p->duplicates.back().line, 2 * kKeys + 1);
     EXPECT_EQ(json::duplicate_error(*p, "/o", {key(kKeys - 1)}),
               fmt::format("duplicate field `{}` at line {} column {}", key(kKeys - 1), 2 * kKeys + 1, key(kKeys - 1).size() + 2));
@@ -123,6 +123,75 @@ TEST(StrictJson, LargeObjectsAreReadWithTheirDuplicatesInWorkThatGrowsWithTheirS
       EXPECT_EQ(json::duplicate_error(*p, object, {"id"}), "");
     }
     EXPECT_EQ(found, kRecords);
+  }
+}
+
+// Where each duplicate stands, as a JSON pointer, and which object's question finds it.
+TEST(StrictJson, DuplicatesAreFoundByTheirObjectsPointer) {
+  struct Row {
+    std::string text;
+    std::string object;  // the pointer asked about
+    const char* key;
+    bool found;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"a":2})", "", "a", true},
+      {R"({"a":1,"a":2})", "/a", "a", false},
+      {R"({"o":{"k":1,"k":2}})", "/o", "k", true},
+      {R"({"o":{"k":1,"k":2}})", "", "k", false},
+      {R"([{"x":1},{"x":1,"x":2}])", "/1", "x", true},
+      {R"([{"x":1},{"x":1,"x":2}])", "/0", "x", false},
+      {R"([{"x":1},{"x":1,"x":2}])", "/10", "x", false},
+      // Reference tokens are escaped: "~" as "~0", "/" as "~1".
+      {R"({"a/b~c":{"k":1,"k":2}})", "/a~1b~0c", "k", true},
+      {R"({"a/b~c":{"k":1,"k":2}})", "/a/b~c", "k", false},
+      // An object given twice under one key: both stand at one pointer.
+      {R"({"o":{"k":1,"k":2},"o":{"j":1,"j":2}})", "/o", "k", true},
+      {R"({"o":{"k":1,"k":2},"o":{"j":1,"j":2}})", "/o", "j", true},
+      {R"({"o":{"k":1,"k":2},"o":{"j":1,"j":2}})", "", "o", true},
+      {R"([[[{"d":[0,{"k":1,"k":2}]}]]])", "/0/0/0/d/1", "k", true},
+      {R"([[[{"d":[0,{"k":1,"k":2}]}]]])", "/0/0/0/d", "k", false},
+      {R"({"k":1})", "", "k", false},
+      {R"({"a":1,"a":2})", "no slash", "a", false},
+  };
+  for (const auto& row : rows) {
+    auto p = json::parse_strict(row.text);
+    ASSERT_TRUE(p.ok()) << row.text;
+    EXPECT_EQ(!json::duplicate_error(*p, row.object, {row.key}).empty(), row.found) << row.text << " at " << row.object;
+    EXPECT_EQ(!json::first_duplicate_error(*p, row.object).empty(), row.found) << row.text << " at " << row.object;
+  }
+  auto p = json::parse_strict(R"([[[{"d":[0,{"k":1,"k":2}]}]]])");
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->duplicates.size(), 1u);
+  EXPECT_EQ(p->pointer(p->duplicates[0].object), "/0/0/0/d/1");
+}
+
+// Nesting deep as the text is long, with duplicates deep inside: a reader that wrote out the pointer
+// of every value above a duplicate needed 2 GB for 80 KB of such a text.
+TEST(StrictJson, DuplicatesDeepInsideAreReadInWorkThatGrowsWithTheText) {
+  constexpr std::size_t kDepth = 200'000;
+  {
+    auto p = json::parse_strict(std::string(kDepth, '[') + R"({"a":1,"a":2})" + std::string(kDepth, ']'));
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_EQ(p->duplicates.size(), 1u);
+    std::string pointer;
+    for (std::size_t i = 0; i < kDepth; ++i) pointer += "/0";
+    EXPECT_EQ(p->pointer(p->duplicates[0].object), pointer);
+    EXPECT_EQ(json::duplicate_error(*p, pointer, {"a"}), fmt::format("duplicate field `a` at line 1 column {}", kDepth + 10));
+  }
+  {
+    // As many objects with a duplicate, side by side at that depth.
+    constexpr std::size_t kObjects = 100'000;
+    std::string text(kDepth, '[');
+    for (std::size_t i = 0; i < kObjects; ++i) text += i ? R"(,{"a":1,"a":2})" : R"({"a":1,"a":2})";
+    text += std::string(kDepth, ']');
+    auto p = json::parse_strict(text);
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_EQ(p->duplicates.size(), kObjects);
+    std::string pointer;
+    for (std::size_t i = 1; i < kDepth; ++i) pointer += "/0";
+    EXPECT_FALSE(json::duplicate_error(*p, pointer + "/" + std::to_string(kObjects - 1), {"a"}).empty());
+    EXPECT_TRUE(json::duplicate_error(*p, pointer + "/" + std::to_string(kObjects), {"a"}).empty());
   }
 }
 

@@ -430,6 +430,76 @@ TEST_F(RealDownload, ALinkThatLooksLikeAnOptionDownloadsAndRunsNothing) {
   EXPECT_TRUE(files().empty());
 }
 
+// A title holding the markers of the application's own lines: yt-dlp prints it inside those lines
+// (the progress object's file name, the printed paths), and there it stays a name.
+TEST_F(RealDownload, ATitleWithTheMarkersShowsProgressAndOneFile) {
+  auto root = t.dir / "media";
+  stdfs::create_directories(root);
+  stdfs::copy_file(test::media_root() / "big.mp4", root / "big.mp4");
+  const std::string title = "Клип [PROGRESS] [FINAL_PATH] [WORK_PATH] [ITEM]2 [FORMAT]1+2 [Merger] [kx0]";
+  test::write_file(root / "marked.html",
+                   "<!DOCTYPE html><html><head><title>x</title><script type=\"application/ld+json\">\n"
+                   "{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":" + Json(title).dump() +
+                       ",\"contentUrl\":\"{{BASE}}/big.mp4\"}\n</script></head><body></body></html>\n");
+  test::MediaServer marked(root);
+  auto f = run(args(marked.url("marked.html"), "best", "marked"));
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  auto file = folder / (title + ".mp4");
+  EXPECT_EQ(files(), std::vector<std::string>{title + ".mp4"});
+  EXPECT_EQ(f["file_count"], 1);
+  EXPECT_EQ(f["file_path"], file.string());
+  EXPECT_EQ(f["total"], text::format_bytes(stdfs::file_size(file)));
+  EXPECT_FALSE(f.contains("playlist_index")) << f.dump();
+  // The bytes showed as they came.
+  std::size_t with_bytes = 0;
+  for (auto& e : test::progress_of(*t.events, "marked"))
+    with_bytes += e["status"] == "downloading" && !e["downloaded"].get<std::string>().empty();
+  EXPECT_GE(with_bytes, 2u);
+  auto percents = downloading_percents(*t.events, "marked");
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 99.5) << testing::PrintToString(percents);
+}
+
+// yt-dlp with the application's "--print" is quiet: nothing tells of the merge and the other steps
+// of ffmpeg. Once every stream is in, the card turns to processing and stays so until the end,
+// however long ffmpeg takes (here an ffmpeg that waits until the test lets it go on).
+TEST_F(RealDownload, ThePostProcessingShowsAsProcessingUntilTheEnd) {
+  auto tools = t.dir / "slow-ffmpeg";
+  stdfs::create_directories(tools);
+  auto started = t.dir / "ffmpeg-started";
+  auto go = t.dir / "ffmpeg-go";
+  auto ffmpeg = test::write_file(tools / "ffmpeg", "#!/bin/sh\n"
+                                                   "case \" $* \" in *\" -i \"*)\n"
+                                                   "  touch '" + started.string() + "'\n"
+                                                   "  while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done;;\n"
+                                                   "esac\n"
+                                                   "exec '" + test::system_ffmpeg().string() + "' \"$@\"\n");
+  stdfs::permissions(ffmpeg, stdfs::perms::owner_all);
+  stdfs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  test::use_tools(t.app, test::real_yt_dlp(), ffmpeg);
+  ASSERT_TRUE(download_video(t.app, args(server.url("hls/master.m3u8"), video_selector(480), "slow")).ok());
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(started); }, 60s));
+  // ffmpeg is held: the card must say so while it is.
+  bool processing = t.events->wait_for(
+      [](const test::Event& e) { return e.payload.value("job_id", "") == "slow" && e.payload.value("status", "") == "merging"; },
+      30s);
+  test::write_file(go, "");
+  ASSERT_TRUE(processing) << "no processing step while ffmpeg ran";
+  auto done = test::wait_final(*t.events, "slow", 120s);
+  ASSERT_TRUE(done);
+  ASSERT_EQ((*done)["status"], "done") << done->dump();
+  EXPECT_EQ(test::probe_streams(folder / "master.mp4").size(), 2u);
+  // From the first processing step on, nothing but processing until the end.
+  auto events = test::progress_of(*t.events, "slow");
+  auto first = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["status"] == "merging"; });
+  ASSERT_NE(first, events.end());
+  ASSERT_NE(first, events.begin());
+  EXPECT_EQ((first - 1)->at("status"), "downloading");
+  EXPECT_EQ(first->at("percent"), 99.5);
+  for (auto it = first; it + 1 != events.end(); ++it) EXPECT_EQ(it->at("status"), "merging") << it->dump();
+  EXPECT_EQ(events.back()["status"], "done");
+}
+
 // The command surface end to end: kx-invoke runs the download task on its runtime and waits for it
 // at the end of its input.
 TEST(RealDownloadThroughKxInvoke, EventsRepliesAndTheWaitAtTheEnd) {

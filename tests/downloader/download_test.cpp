@@ -28,7 +28,10 @@ namespace stdfs = std::filesystem;
 using test::err;
 using test::exit_with;
 using test::out;
-Json progress(const std::string& object) { return out("[PROGRESS]" + object + "\n"); }
+// What the fake yt-dlp prints as the run's own lines (it puts the run's marker for "{kx_mark}").
+Json progress(const std::string& object) { return out("{kx_mark}[ITEM]/[PROGRESS]" + object + "\n"); }
+constexpr const char* kFinalPath = "{kx_mark}[FINAL_PATH]";
+constexpr const char* kMark = "[kx0123456789abcdef]";
 
 std::vector<std::string> tail(const std::vector<std::string>& v, std::size_t n) {
   return std::vector<std::string>(v.end() - static_cast<std::ptrdiff_t>(n), v.end());
@@ -39,15 +42,15 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
   a.url = "https://x";
   a.format_id = "bv+ba";
   a.output_dir = "/home/u/Видео//";
-  auto args = build_download_args(a, stdfs::path("/usr/bin/ffmpeg"));
+  auto args = build_download_args(a, stdfs::path("/usr/bin/ffmpeg"), {}, kMark);
   EXPECT_EQ(args, (std::vector<std::string>{
                       "--newline", "--no-warnings", "--progress", "--continue", "--progress-template",
-                      "download:[ITEM]%(info.playlist_autonumber|)s/%(info.n_entries|)s[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
+                      "download:[kx0123456789abcdef][ITEM]%(info.playlist_autonumber|)s/%(info.n_entries|)s[PROGRESS]%(progress)j", "--encoding", "utf-8", "--retries", "10",
                       "--fragment-retries", "10", "--retry-sleep", "3", "--concurrent-fragments", "4", "-f", "bv+ba",
                       "-o", "/home/u/Видео/%(kx_name,title).150B.%(ext)s", "--parse-metadata",
-                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[FINAL_PATH]%(filepath)j", "--print",
-                      "post_process:[WORK_PATH]%(filepath)j", "--print",
-                      "video:[ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s", "--no-simulate", "--no-playlist",
+                      "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[kx0123456789abcdef][FINAL_PATH]%(filepath)j", "--print",
+                      "post_process:[kx0123456789abcdef][WORK_PATH]%(filepath)j", "--print",
+                      "video:[kx0123456789abcdef][ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s", "--no-simulate", "--no-playlist",
                       "--merge-output-format", "mp4", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails",
                       "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
 }
@@ -60,7 +63,7 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
   a.is_audio_only = true;
   a.download_playlist = true;
   a.subtitles_langs = "ru,en";
-  auto args = build_download_args(a, stdfs::path("/ff"));
+  auto args = build_download_args(a, stdfs::path("/ff"), {}, kMark);
   EXPECT_EQ(args[19], "/Music\\/%(kx_folder|_).200B/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
   EXPECT_EQ(std::vector<std::string>(args.begin() + 20, args.begin() + 24),
             (std::vector<std::string>{"--parse-metadata", "%(title)S:(?P<kx_name>.+)", "--parse-metadata",
@@ -70,7 +73,7 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
                                                       "--embed-metadata", "--convert-thumbnails", "jpg",
                                                       "--ffmpeg-location", "/ff"}));
   a.is_audio_only = false;
-  args = build_download_args(a, std::nullopt);
+  args = build_download_args(a, std::nullopt, {}, kMark);
   EXPECT_EQ(tail(args, 11), (std::vector<std::string>{"--sub-langs", "ru,en", "--convert-subs", "srt", "--embed-subs",
                                                       "--merge-output-format", "mp4", "--embed-thumbnail",
                                                       "--embed-metadata", "--convert-thumbnails", "jpg"}));
@@ -84,29 +87,29 @@ TEST(DownloadArgs, CookiesProxyFragmentsAndFolders) {
   a.cookies_file = "/c.txt";
   a.cookies_browser = "chrome";
   a.proxy = " http://u:secret@p ";  // goes to yt-dlp in a file of its own
-  auto args = build_download_args(a, std::nullopt);
+  auto args = build_download_args(a, std::nullopt, {}, kMark);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 32),
             (std::vector<std::string>{"--cookies", "/c.txt", "--no-playlist"}));
   for (auto& arg : args) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
   EXPECT_EQ(args[19], "/out /%(kx_name,title).150B.%(ext)s");  // white space stays, only trailing separators go
   // yt-dlp starts in a folder of its own: a relative folder is taken from the application's.
   a.output_dir = "rel/";
-  EXPECT_EQ(build_download_args(a, std::nullopt)[19],
+  EXPECT_EQ(build_download_args(a, std::nullopt, {}, kMark)[19],
             (stdfs::current_path() / "rel").string() + "/%(kx_name,title).150B.%(ext)s");
   a.output_dir = "/out";
   a.cookies_file.reset();
   a.proxy = "  ";
   for (auto [browser, want] : {std::pair{" firefox ", "firefox"}, std::pair{"None", "None"}}) {
     a.cookies_browser = browser;
-    args = build_download_args(a, std::nullopt);
+    args = build_download_args(a, std::nullopt, {}, kMark);
     EXPECT_EQ(std::vector<std::string>(args.begin() + 29, args.begin() + 32),
               (std::vector<std::string>{"--cookies-from-browser", want, "--no-playlist"}));
   }
   a.cookies_browser = "none";
-  EXPECT_EQ(build_download_args(a, std::nullopt)[29], "--no-playlist");
+  EXPECT_EQ(build_download_args(a, std::nullopt, {}, kMark)[29], "--no-playlist");
   for (auto [n, want] : {std::pair{0u, "4"}, std::pair{33u, "4"}, std::pair{1u, "1"}, std::pair{32u, "32"}}) {
     a.concurrent_fragments = n;
-    EXPECT_EQ(build_download_args(a, std::nullopt)[15], want);
+    EXPECT_EQ(build_download_args(a, std::nullopt, {}, kMark)[15], want);
   }
   // Trailing separators go; on Linux a backslash is part of a name.
   EXPECT_EQ(output_folder_text("/"), "");
@@ -125,7 +128,7 @@ TEST(DownloadArgs, TheFolderIsEscapedForTheTemplate) {
   a.url = "u";
   a.format_id = "f";
   a.output_dir = "/v/100% $HOME/";
-  EXPECT_EQ(build_download_args(a, std::nullopt)[19], "/v/100%% $%(kx_empty|)sHOME/%(kx_name,title).150B.%(ext)s");
+  EXPECT_EQ(build_download_args(a, std::nullopt, {}, kMark)[19], "/v/100%% $%(kx_empty|)sHOME/%(kx_name,title).150B.%(ext)s");
 }
 
 // The file tag follows the title, or a playlist's folder name, so every name the run writes holds it.
@@ -134,9 +137,9 @@ TEST(DownloadArgs, TheFileTagIsInEveryNameTheRunWrites) {
   a.url = "u";
   a.format_id = "f";
   a.output_dir = "/v";
-  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d")[19], "/v/%(kx_name,title).150B.kx-0a1b2c3d.%(ext)s");
+  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d", kMark)[19], "/v/%(kx_name,title).150B.kx-0a1b2c3d.%(ext)s");
   a.download_playlist = true;
-  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d")[19],
+  EXPECT_EQ(build_download_args(a, std::nullopt, "kx-0a1b2c3d", kMark)[19],
             "/v/%(kx_folder|_).200B.kx-0a1b2c3d/%(playlist_index)03d - %(kx_name,title).140B.%(ext)s");
 }
 
@@ -291,7 +294,7 @@ TEST_F(DownloadCommand, DoneWithStreamsMergeAndFinalFile) {
                            out("[download] Destination: " + (folder / "v.f2.m4a").string() + "\n"),
                            progress(R"({"downloaded_bytes":500,"total_bytes":1000})"),
                            out("[Merger] Merging formats into \"" + final_file.string() + "\"\n"),
-                           out("[FINAL_PATH]" + final_file.string()),  // no line feed at the end
+                           out(kFinalPath + final_file.string()),  // no line feed at the end
                        })}));
   use(fake);
   auto a = args("https://vimeo.com/1", "bv+ba");
@@ -351,14 +354,14 @@ TEST_F(DownloadCommand, FinalStatusesFromErrorsAndExitCodes) {
 TEST_F(DownloadCommand, BrokenLinesInvalidUtf8AndAnUnfinishedLastLine) {
   test::FakeYtDlp fake(t.dir.path(),
                        Json::array({Json::array({
-                           out("[PROGRESS]{\"downloaded_bytes\": 1\n"),
-                           out("[PROGRESS]{\"downloaded_bytes\": 1} trailing\n"),
-                           out("[PROGRESS]{\"downloaded_bytes\":10,"),
+                           out("{kx_mark}[ITEM]/[PROGRESS]{\"downloaded_bytes\": 1\n"),
+                           out("{kx_mark}[ITEM]/[PROGRESS]{\"downloaded_bytes\": 1} trailing\n"),
+                           out("{kx_mark}[ITEM]/[PROGRESS]{\"downloaded_bytes\":10,"),
                            Json{{"sleep", 0.3}},  // half a line, then more than 250 ms of quiet
                            out("\"total_bytes\":20}\r\n"),
                            Json{{"out_bytes", "[download] Destination: " + folder.string() + "/\u00e9t\u00e9.mp4\n"}},
                            err("WARNING: no line feed at the end"),
-                           out("[FINAL_PATH]" + (folder / "missing.mp4").string()),
+                           out(kFinalPath + (folder / "missing.mp4").string()),
                        })}));
   use(fake);
   test::LogRecorder logs;
@@ -448,7 +451,7 @@ TEST_F(DownloadCommand, YoutubeRetryOnceWithOtherPlayerClients) {
   test::FakeYtDlp fake(t.dir.path(),
                        Json::array({Json::array({progress(R"({"percent":40})"),
                                                  err("ERROR: [youtube] x: Requested format is NOT available\n"), exit_with(1)}),
-                                    Json::array({out("[FINAL_PATH]" + (folder / "a.mp4").string() + "\n")})}));
+                                    Json::array({out(kFinalPath + (folder / "a.mp4").string() + "\n")})}));
   use(fake);
   test::LogRecorder logs;
   auto a = args("https://www.youtube.com/watch?v=x");

@@ -18,7 +18,10 @@ struct Recorder final : FoldSink {
   void emit(const DownloadProgress& p) override { events.push_back(p); }
 };
 
-std::string progress_line(const std::string& object) { return "[PROGRESS]" + object; }
+// The run's marker; a line of the run's own templates begins with it.
+const std::string kMark = "[kx0123456789abcdef]";
+std::string own(const std::string& rest) { return kMark + rest; }
+std::string progress_line(const std::string& object) { return own("[ITEM]/[PROGRESS]" + object); }
 
 TEST(DownloadProgress, KeysInOrderAndAbsentOptionalsLeftOut) {
   DownloadProgress p;
@@ -102,7 +105,7 @@ TEST(Labels, EtaSpeedQuotes) {
 }
 
 TEST(Fold, TwoStreamsMergeAndDone) {
-  AttemptFold f("j", false, "bv+ba");
+  AttemptFold f("j", false, "bv+ba", kMark);
   Recorder r;
   EXPECT_EQ(f.expected_streams, 2u);
   f.on_stdout("[download] Destination: /o/v.f1.mp4", r);
@@ -121,8 +124,8 @@ TEST(Fold, TwoStreamsMergeAndDone) {
   EXPECT_EQ(r.events.back().status, "merging");
   EXPECT_EQ(r.events.back().percent, 99.5);
   EXPECT_EQ(r.events.back().total, "1000 B");
-  f.on_stdout("[FINAL_PATH]/o/v.mp4", r);
-  f.on_stdout("[FINAL_PATH]/o/v.mp4", r);
+  f.on_stdout(own("[FINAL_PATH]/o/v.mp4"), r);
+  f.on_stdout(own("[FINAL_PATH]/o/v.mp4"), r);
   EXPECT_EQ(f.final_paths, std::vector<std::string>{"/o/v.mp4"});
   EXPECT_EQ(f.file_path, "/o/v.mp4");
   EXPECT_EQ(r.destinations, (std::vector<std::string>{"/o/v.f1.mp4", "/o/v.f2.m4a", "/o/v.mp4"}));
@@ -130,7 +133,7 @@ TEST(Fold, TwoStreamsMergeAndDone) {
 }
 
 TEST(Fold, AnEmptyMergedNameIsNoFile) {
-  AttemptFold f("j", false, "bv+ba");
+  AttemptFold f("j", false, "bv+ba", kMark);
   Recorder r;
   f.on_stdout("[Merger] Merging formats into \"\"", r);
   EXPECT_TRUE(r.destinations.empty());
@@ -140,7 +143,7 @@ TEST(Fold, AnEmptyMergedNameIsNoFile) {
 }
 
 TEST(Fold, AudioOnlyExtractAudioCountsAStreamAndMerges) {
-  AttemptFold f("j", true, "bv+ba");
+  AttemptFold f("j", true, "bv+ba", kMark);
   Recorder r;
   EXPECT_EQ(f.expected_streams, 1u);
   f.on_stdout("[download] Destination: /o/a.webm", r);
@@ -157,7 +160,7 @@ TEST(Fold, AudioOnlyExtractAudioCountsAStreamAndMerges) {
 
 TEST(Fold, ProgressValuesTotalsAndPercent) {
   Recorder r;
-  AttemptFold f("j", false, "best");
+  AttemptFold f("j", false, "best", kMark);
   f.on_stdout(progress_line(R"({"downloaded_bytes":500,"total_bytes":null,"total_bytes_estimate":1000})"), r);
   EXPECT_EQ(r.events.back().percent, 50);
   EXPECT_EQ(r.events.back().total, "1000 B");
@@ -180,31 +183,34 @@ TEST(Fold, ProgressValuesTotalsAndPercent) {
   }
   f.on_stdout(progress_line(R"({"eta":12.5})"), r);
   EXPECT_EQ(r.events.back().eta, "");
-  // Trailing white space, and a second marker that ends the object.
-  f.on_stdout(progress_line(R"( {"percent":40}  [PROGRESS]{"percent":90})"), r);
+  // White space around the object; the object runs to the end of the line.
+  f.on_stdout(progress_line(R"( {"percent":40}  )"), r);
   EXPECT_EQ(r.events.back().percent, 40);
+  const auto events = r.events.size();
+  f.on_stdout(progress_line(R"({"percent":40} [PROGRESS]{"percent":90})"), r);
+  EXPECT_EQ(r.events.size(), events);
 }
 
 TEST(Fold, BrokenProgressLinesAreDroppedOrFallThrough) {
   Recorder r;
-  AttemptFold f("j", false, "best");
-  f.on_stdout("[PROGRESS]{\"percent\": 5", r);
-  f.on_stdout("[PROGRESS]not json", r);
-  f.on_stdout("[PROGRESS]", r);
+  AttemptFold f("j", false, "best", kMark);
+  f.on_stdout(progress_line("{\"percent\": 5"), r);
+  f.on_stdout(progress_line("not json"), r);
+  f.on_stdout(progress_line(""), r);
   EXPECT_TRUE(r.events.empty());
-  // A broken progress text on a merger line still emits "merging".
-  f.on_stdout("[Merger] x [PROGRESS]{", r);
+  // yt-dlp's own line is never read as progress; a merger line emits "merging".
+  f.on_stdout("[Merger] x [PROGRESS]{\"percent\":1}", r);
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].status, "merging");
-  // A parsed progress line with a merger marker emits only "downloading".
-  f.on_stdout("[Merger][PROGRESS]{\"percent\":1}", r);
+  // A progress object that names the merger is progress.
+  f.on_stdout(progress_line(R"({"percent":1,"filename":"[Merger] [ExtractAudio]"})"), r);
   EXPECT_EQ(r.events.back().status, "downloading");
   EXPECT_EQ(r.events.size(), 2u);
 }
 
 TEST(Fold, PlaylistPosition) {
   Recorder r;
-  AttemptFold f("j", false, "best");
+  AttemptFold f("j", false, "best", kMark);
   f.on_stdout("[download] Downloading item 3 of 10", r);
   f.on_stdout("[download] Destination: /o/3.mp4", r);
   f.on_stdout(progress_line(R"({"percent":50})"), r);
@@ -261,31 +267,34 @@ TEST(OutputLine, ItemAndFormatMarkers) {
       {"[ITEM]x/2[FORMAT]a", std::nullopt, 1u},
       // A file name of the progress object is no position, neither ours nor yt-dlp's line.
       {"[ITEM]/[PROGRESS]{\"filename\":\"Downloading item 5 of 9 [ITEM]5/9\"}", std::nullopt, std::nullopt},
-      // Only at the start of the line.
+      // Only right after the marker.
       {"x [ITEM]2/3[FORMAT]a+b", std::nullopt, std::nullopt},
   };
   for (const auto& row : rows) {
-    auto parsed = parse_output_line(row.line);
+    auto parsed = parse_output_line(own(row.line), kMark);
     EXPECT_EQ(parsed.playlist, row.playlist) << row.line;
     EXPECT_EQ(parsed.streams, row.streams) << row.line;
+    // Without the run's marker it is no line of ours.
+    parsed = parse_output_line(row.line, kMark);
+    EXPECT_FALSE(parsed.streams || parsed.progress) << row.line;
   }
-  EXPECT_TRUE(parse_output_line("[ITEM]2/3[PROGRESS]{\"percent\":5}").progress);
+  EXPECT_TRUE(parse_output_line(own("[ITEM]2/3[PROGRESS]{\"percent\":5}"), kMark).progress);
 }
 
 // A selector with "+" whose video has one file only: the percentage runs over that one stream.
 TEST(Fold, TheFormatsChosenSetTheStreamsCounted) {
-  AttemptFold f("j", false, "bestvideo[height<=480]+bestaudio/best[height<=?480]");
+  AttemptFold f("j", false, "bestvideo[height<=480]+bestaudio/best[height<=?480]", kMark);
   Recorder r;
   EXPECT_EQ(f.expected_streams, 2u);
-  f.on_stdout("[ITEM]/[FORMAT]mp4", r);
+  f.on_stdout(own("[ITEM]/[FORMAT]mp4"), r);
   EXPECT_EQ(f.expected_streams, 1u);
-  f.on_stdout("[ITEM]/" + progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.mp4"})"), r);
+  f.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.mp4"})"), r);
   EXPECT_EQ(r.events.back().percent, 50);
-  f.on_stdout("[ITEM]/" + progress_line(R"({"status":"finished","downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.mp4"})"), r);
+  f.on_stdout(progress_line(R"({"status":"finished","downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.mp4"})"), r);
   EXPECT_EQ(r.events.back().percent, 99.5);
   // Two streams chosen: each is half.
-  AttemptFold two("j", false, "best");
-  two.on_stdout("[ITEM]/[FORMAT]v+a", r);
+  AttemptFold two("j", false, "best", kMark);
+  two.on_stdout(own("[ITEM]/[FORMAT]v+a"), r);
   two.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":100,"total_bytes":100,"filename":"/o/v.fv.mp4"})"), r);
   EXPECT_EQ(r.events.back().percent, 50);
   two.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.fa.m4a"})"), r);
@@ -295,9 +304,9 @@ TEST(Fold, TheFormatsChosenSetTheStreamsCounted) {
 // A resumed merge: the stream finished before the pause is reported finished with no download;
 // it counts as done (never as a file of this run), and the percentage goes on over both.
 TEST(Fold, AStreamAlreadyOnDiskCountsAsDone) {
-  AttemptFold f("j", false, "best");
+  AttemptFold f("j", false, "best", kMark);
   Recorder r;
-  f.on_stdout("[ITEM]/[FORMAT]v+a", r);
+  f.on_stdout(own("[ITEM]/[FORMAT]v+a"), r);
   const std::string on_disk = R"({"status":"finished","total_bytes":100,"filename":"/o/x.fv.mp4"})";
   f.on_stdout(progress_line(on_disk), r);
   EXPECT_EQ(r.events.back().percent, 50);
@@ -313,21 +322,21 @@ TEST(Fold, AStreamAlreadyOnDiskCountsAsDone) {
 
 // Quiet mode hides "Downloading item N of M": the item on each line places the video in the list.
 TEST(Fold, PlaylistItemOnEveryLine) {
-  AttemptFold f("j", false, "best");
+  AttemptFold f("j", false, "best", kMark);
   Recorder r;
   std::vector<double> percents;
   auto progress = [&](const char* item, const char* file, int done) {
-    f.on_stdout(std::string("[ITEM]") + item + "[PROGRESS]{\"status\":\"downloading\",\"downloaded_bytes\":" +
+    f.on_stdout(own("[ITEM]") + item + "[PROGRESS]{\"status\":\"downloading\",\"downloaded_bytes\":" +
                     std::to_string(done) + ",\"total_bytes\":100,\"filename\":\"" + file + "\"}",
                 r);
     percents.push_back(r.events.back().percent);
     EXPECT_EQ(r.events.back().playlist_total, 2u);
   };
-  f.on_stdout("[ITEM]1/2[FORMAT]0", r);
+  f.on_stdout(own("[ITEM]1/2[FORMAT]0"), r);
   progress("1/2", "/o/1.mp4", 0);
   EXPECT_EQ(r.events.back().playlist_index, 1u);
   progress("1/2", "/o/1.mp4", 100);
-  f.on_stdout("[ITEM]2/2[FORMAT]0", r);
+  f.on_stdout(own("[ITEM]2/2[FORMAT]0"), r);
   progress("2/2", "/o/2.mp4", 0);
   EXPECT_EQ(r.events.back().playlist_index, 2u);
   progress("2/2", "/o/2.mp4", 50);
@@ -337,7 +346,7 @@ TEST(Fold, PlaylistItemOnEveryLine) {
 
 TEST(Fold, DestinationMarkersAndQuietModeFilename) {
   Recorder r;
-  AttemptFold f("j", false, "a+b");
+  AttemptFold f("j", false, "a+b", kMark);
   // A rest that is empty after trimming (quotes included) gives no path.
   f.on_stdout("[download] Destination:  \"\" ", r);
   EXPECT_FALSE(f.current_destination);
@@ -345,7 +354,7 @@ TEST(Fold, DestinationMarkersAndQuietModeFilename) {
   f.on_stdout("[ExtractAudio] Destination: /o/x.mp3 [download] Destination: ", r);
   EXPECT_EQ(f.current_destination, "/o/x.mp3 [download] Destination:");
   // Quiet-mode yt-dlp (Debian's 2023.03.04 with --print): the progress "filename" announces streams.
-  AttemptFold q("j", false, "a+b");
+  AttemptFold q("j", false, "a+b", kMark);
   Recorder rq;
   q.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":50,"total_bytes":100,"filename":"/o/v.f1.mp4"})"), rq);
   EXPECT_EQ(rq.events.back().percent, 25);
@@ -369,28 +378,107 @@ TEST(OutputLine, PrintedPathsAreReadWhole) {
       {"[FINAL_PATH]/o/bare.mp4", "/o/bare.mp4", std::nullopt},
   };
   for (auto& c : cases) {
-    auto out = parse_output_line(c.line);
+    auto out = parse_output_line(own(c.line), kMark);
     EXPECT_EQ(out.final_path, c.final_path) << c.line;
     EXPECT_EQ(out.work_path, c.work_path) << c.line;
   }
+}
+
+// A title may hold any of the markers: it reaches the output only inside a line of ours (a file
+// name in the progress object or a printed path), and there it is part of the name, nothing more.
+TEST(OutputLine, ATitleCannotPassForAMarker) {
+  const std::string title = "a [PROGRESS]{} [FINAL_PATH]/x [WORK_PATH]/y [ITEM]5/9[FORMAT]1+2+3 [Merger] [ExtractAudio] "
+                            "[download] Destination: /z Downloading item 7 of 9 " + kMark + "[FINAL_PATH]/w";
+  const std::string name = "/o/" + title + ".mp4";
+  const std::string quoted = json::Json(name).dump();
+  struct Row {
+    std::string line;
+    bool progress;
+    std::optional<std::string> final_path;
+    std::optional<std::string> work_path;
+  };
+  const Row rows[] = {
+      {progress_line(R"({"status":"downloading","downloaded_bytes":5,"total_bytes":10,"filename":)" + quoted + "}"), true,
+       std::nullopt, std::nullopt},
+      {own("[FINAL_PATH]" + quoted), false, name, std::nullopt},
+      {own("[WORK_PATH]" + quoted), false, std::nullopt, name},
+      // Another run's marker, or none: yt-dlp's own line, read for yt-dlp's markers only.
+      {"[kxffffffffffffffff][FINAL_PATH]" + quoted, false, std::nullopt, std::nullopt},
+      {"[FINAL_PATH]" + quoted, false, std::nullopt, std::nullopt},
+      {"[ITEM]/[PROGRESS]{\"percent\":5}", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto out = parse_output_line(row.line, kMark);
+    EXPECT_EQ(out.progress.has_value(), row.progress) << row.line;
+    if (out.progress) EXPECT_EQ(out.progress->filename, name);
+    EXPECT_EQ(out.final_path, row.final_path) << row.line;
+    EXPECT_EQ(out.work_path, row.work_path) << row.line;
+    if (row.line.starts_with(kMark)) {
+      EXPECT_FALSE(out.destination || out.merged || out.merging || out.playlist || out.streams) << row.line;
+    }
+  }
+}
+
+// A download of that title: every progress line is shown, and one file is reported.
+TEST(Fold, ATitleWithMarkersGivesProgressAndOneFile) {
+  const std::string name = "/o/[FINAL_PATH] [PROGRESS] [ITEM]1/2 клип.mp4";
+  const std::string quoted = json::Json(name).dump();
+  AttemptFold f("j", false, "best", kMark);
+  Recorder r;
+  f.on_stdout(own("[ITEM]/[FORMAT]18"), r);
+  for (int done : {25, 50, 100})
+    f.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":)" + std::to_string(done) +
+                              R"(,"total_bytes":100,"filename":)" + quoted + "}"),
+                r);
+  f.on_stdout(own("[WORK_PATH]" + quoted), r);
+  f.on_stdout(own("[FINAL_PATH]" + quoted), r);
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_EQ(r.events[0].percent, 25);
+  EXPECT_EQ(r.events[1].percent, 50);
+  EXPECT_EQ(f.final_paths, std::vector<std::string>{name});
+  EXPECT_EQ(f.file_path, name);
+  EXPECT_FALSE(f.playlist);
+}
+
+// Quiet yt-dlp prints nothing while its post-processors run: the line printed before the first of
+// them (the merger included) turns the card to "merging" until the end, for every video of a list.
+TEST(Fold, PostProcessingIsMergingUntilTheEnd) {
+  AttemptFold f("j", false, "best", kMark);
+  Recorder r;
+  f.on_stdout(own("[ITEM]1/2[FORMAT]v+a"), r);
+  f.on_stdout(own(R"([ITEM]1/2[PROGRESS]{"status":"downloading","downloaded_bytes":100,"total_bytes":100,"speed":5000,"eta":1,"filename":"/o/1.fv.mp4"})"), r);
+  f.on_stdout(own(R"([ITEM]1/2[PROGRESS]{"status":"downloading","downloaded_bytes":100,"total_bytes":100,"speed":5000,"eta":0,"filename":"/o/1.fa.m4a"})"), r);
+  EXPECT_EQ(r.events.back().status, "downloading");
+  EXPECT_EQ(r.events.back().percent, 49.75);
+  f.on_stdout(own(R"([WORK_PATH]"/o/1.mp4")"), r);
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events.back().status, "merging");
+  EXPECT_EQ(r.events.back().percent, 49.75);
+  EXPECT_EQ(r.events.back().playlist_index, 1u);
+  f.on_stdout(own(R"([FINAL_PATH]"/o/1.mp4")"), r);
+  EXPECT_EQ(r.events.size(), 3u);  // nothing new until the next video
+  f.on_stdout(own("[ITEM]2/2[FORMAT]v+a"), r);
+  f.on_stdout(own(R"([ITEM]2/2[PROGRESS]{"status":"downloading","downloaded_bytes":10,"total_bytes":100,"filename":"/o/2.fv.mp4"})"), r);
+  EXPECT_EQ(r.events.back().status, "downloading");
+  EXPECT_EQ(r.events.back().percent, 52.5);
 }
 
 // Only files this run writes are recorded: yt-dlp reports a file already on disk as "finished"
 // with no "downloading" before it, and a cancel must not delete it. The post-processors' work
 // file gives their temporary file (and, for audio extracted from a file this run wrote, the MP3).
 TEST(Fold, OnlyFilesThisRunWritesAreRecorded) {
-  AttemptFold f("j", false, "best");
+  AttemptFold f("j", false, "best", kMark);
   Recorder r;
   f.on_stdout(progress_line(R"({"status":"finished","total_bytes":100,"filename":"/o/old.mp4"})"), r);
   f.on_stdout(progress_line(R"({"filename":"/o/nostatus.mp4"})"), r);
-  f.on_stdout("[WORK_PATH]/o/old.mp4", r);
-  EXPECT_EQ(r.destinations, (std::vector<std::string>{"/o/old.temp.mp4"}));
   EXPECT_EQ(r.events.size(), 2u);  // the progress is still shown
-  AttemptFold audio("j", true, "bestaudio/best");
+  f.on_stdout(own("[WORK_PATH]/o/old.mp4"), r);
+  EXPECT_EQ(r.destinations, (std::vector<std::string>{"/o/old.temp.mp4"}));
+  AttemptFold audio("j", true, "bestaudio/best", kMark);
   Recorder ra;
   audio.on_stdout(progress_line(R"({"status":"downloading","downloaded_bytes":1,"filename":"/o/a.b.m4a"})"), ra);
-  audio.on_stdout("[WORK_PATH]/o/a.b.m4a", ra);
-  audio.on_stdout("[WORK_PATH]/o/done.mp3", ra);  // already on disk: only the temporary file
+  audio.on_stdout(own("[WORK_PATH]/o/a.b.m4a"), ra);
+  audio.on_stdout(own("[WORK_PATH]/o/done.mp3"), ra);  // already on disk: only the temporary file
   EXPECT_EQ(ra.destinations, (std::vector<std::string>{"/o/a.b.m4a", "/o/a.b.temp.m4a", "/o/a.b.mp3",
                                                        "/o/a.b.temp.mp3", "/o/done.temp.mp3"}));
   EXPECT_EQ(with_temp_infix("/o.d/name"), "/o.d/name.temp");
@@ -400,7 +488,7 @@ TEST(Fold, OnlyFilesThisRunWritesAreRecorded) {
 
 TEST(Fold, ErrorTailAndStatus) {
   test::LogRecorder logs;
-  AttemptFold f("j", false, "best");
+  AttemptFold f("j", false, "best", kMark);
   f.on_stderr("WARNING: something");
   f.on_stderr("");
   f.on_stderr("ERROR: [youtube] x: Video unavailable");
@@ -416,7 +504,7 @@ TEST(Fold, ErrorTailAndStatus) {
 }
 
 TEST(Fold, ErrorTailKeepsItsLastWholeLines) {
-  AttemptFold f("j", false, "best");
+  AttemptFold f("j", false, "best", kMark);
   for (int i = 0; i < 100; ++i) f.on_stderr(std::string(60, 'a' + i % 26) + " строка " + std::to_string(i));
   EXPECT_LE(f.error_tail.size(), AttemptFold::kTailLimit);
   EXPECT_GT(f.error_tail.size(), AttemptFold::kTailLimit - 100);

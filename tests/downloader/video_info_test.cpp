@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/managed_states.h"
+#include "downloader/system_commands.h"
 #include "downloader/tools.h"
 #include "support/tools_for_tests.h"
 
@@ -234,6 +235,24 @@ TEST_F(FakeFetch, JsonProblemsInvalidUtf8AndNoFinalLineFeed) {
   EXPECT_EQ((*lossy)["uploader"], "\uFFFD");
   EXPECT_TRUE(fetch().ok());  // white space around the one document
   EXPECT_EQ(fetch().error(), "yt-dlp ошибка: ERROR: broken \uFFFD text");
+}
+
+// An answer far larger than any real one (here 100 MB of white space before the JSON) is refused once
+// 64 MiB of it have come, and the tool that prints it is ended: its bytes are never held whole.
+TEST_F(FakeFetch, AnAnswerAboveTheBoundIsRefusedUnread) {
+  auto spew = t.dir / "spewing-yt-dlp";
+  test::write_file(spew, "#!/bin/sh\nhead -c 100000000 /dev/zero | tr '\\0' ' '\nprintf '{\"title\":\"x\"}'\n");
+  std::filesystem::permissions(spew, std::filesystem::perms::owner_all);
+  test::use_tools(t.app, spew);
+  auto r = fetch();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "yt-dlp выдал слишком большой ответ (больше 64 МиБ). Попробуйте другую ссылку.");
+  EXPECT_TRUE(test::wait_no_processes(spew.string()));
+  // The version answer has the same bound.
+  auto version = yt_dlp_version(t.app);
+  ASSERT_FALSE(version.ok());
+  EXPECT_EQ(version.error(), "Ошибка запуска yt-dlp: ответ больше 64 МиБ");
+  EXPECT_TRUE(test::wait_no_processes(spew.string()));
 }
 
 TEST_F(FakeFetch, YoutubeRetryWithOtherPlayerClients) {

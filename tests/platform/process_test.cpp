@@ -121,6 +121,36 @@ TEST(Process, WaitWithOutputGivesUpAtTheDeadline) {
   EXPECT_TRUE(platform::process_alive((*child)->pid()));  // given up on, not ended
 }
 
+// A stream that brings more than the reader's limit ends the reading there: what a child prints is
+// never held whole when it is more than the caller can take.
+TEST(Process, ReadingStopsAtTheLimit) {
+  struct Row {
+    std::vector<std::string> steps;
+    bool over;
+  };
+  const Row rows[] = {
+      {{"out", "12345"}, false},
+      {{"out", "123456"}, true},
+      {{"err", "123456"}, true},
+      {{"out", "123", "err", "123"}, false},  // each stream on its own
+      {{"out", "123", "out", "456"}, true},
+  };
+  for (const auto& row : rows) {
+    auto child = platform::Child::spawn(test_child(row.steps));
+    ASSERT_TRUE(child.ok());
+    auto out = (*child)->wait_with_output(std::chrono::steady_clock::now() + 120s, 5);
+    ASSERT_TRUE(out.has_value()) << testing::PrintToString(row.steps);
+    EXPECT_EQ(out->over_limit, row.over) << testing::PrintToString(row.steps);
+    EXPECT_LE(out->out.size(), 5u);
+    EXPECT_LE(out->err.size(), 5u);
+    if (!row.over) EXPECT_TRUE(out->status.success());
+  }
+  // A child that would go on for ten minutes after too much output ends with the call.
+  auto out = platform::run_captured(test_child({"out", "123456", "sleep", "600000"}), 5);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->over_limit);
+}
+
 TEST(KillProcessTree, EndsTheChildAndItsGrandchildAndLogsOk) {
   test::LogRecorder logs;
   // The grandchild is started in a process group of its own: the tree walk must still find it.

@@ -20,7 +20,7 @@ using json::Json;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-const Json kProgress = {{"out", "[PROGRESS]{\"downloaded_bytes\": 10, \"total_bytes\": 100}\n"}};
+const Json kProgress = {{"out", "{kx_mark}[ITEM]/[PROGRESS]{\"downloaded_bytes\": 10, \"total_bytes\": 100}\n"}};
 
 // A yt-dlp that reports once and then works (quietly) until it is killed.
 Json busy_run() { return Json::array({Json::array({kProgress, Json{{"sleep", 600}}})}); }

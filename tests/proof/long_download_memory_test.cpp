@@ -34,15 +34,17 @@ TEST(Resources, ALongDownloadKeepsTheApplicationsMemoryFlat) {
   // A yt-dlp that prints progress as fast as it can, stopping after the warm-up until told to go on.
   auto go = home / "go";
   auto script = test::write_file(home / "fast-yt-dlp", fmt::format(R"(#!/usr/bin/env python3
-import os, sys, time
+import os, re, sys, time
 out = sys.stdout
+# The run's marker, which begins the application's progress template, begins each line of ours.
+mark = re.match(r'download:(\[kx[0-9a-f]+\])', sys.argv[sys.argv.index('--progress-template') + 1]).group(1)
 for i in range(1, {lines} + 1):
-    out.write('[PROGRESS]{{"status": "downloading", "downloaded_bytes": %d, "total_bytes": {total}, "eta": %d, "speed": 1048576.5, "filename": "{folder}/long.mp4"}}\n' % (i * 1000, i))
+    out.write(mark + '[ITEM]/[PROGRESS]{{"status": "downloading", "downloaded_bytes": %d, "total_bytes": {total}, "eta": %d, "speed": 1048576.5, "filename": "{folder}/long.mp4"}}\n' % (i * 1000, i))
     if i == {warm}:
         out.flush()
         while not os.path.exists("{go}"):
             time.sleep(0.01)
-out.write("[FINAL_PATH]{folder}/long.mp4\n")
+out.write(mark + "[FINAL_PATH]{folder}/long.mp4\n")
 )", fmt::arg("lines", kLines), fmt::arg("total", kLines * 1000LL + 1), fmt::arg("warm", kWarmUp),
                                                                                   fmt::arg("folder", folder.string()),
                                                                                   fmt::arg("go", go.string())));

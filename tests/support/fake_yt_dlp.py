@@ -21,7 +21,8 @@ Steps, played in order:
   {"signal": N}                    end by signal N (no exit code)
   {"exit": CODE}                   end now with CODE (the default end is code 0)
 In every text and path, "{kx_tag}" stands for the file tag that the output template ("-o") carries,
-as the real program would put it into the names it writes.
+as the real program would put it into the names it writes, and "{kx_mark}" for the run's marker
+that begins the progress template, as the real program prints it before its progress and prints.
 """
 import json
 import os
@@ -49,7 +50,11 @@ def main():
     template = argv[argv.index("-o") + 1] if "-o" in argv[:-1] else ""
     tag = re.search(r"\.(kx-[0-9a-f]{8})[./\\]", template)
     tag = tag.group(1) if tag else ""
-    steps = [{k: v.replace("{kx_tag}", tag) if isinstance(v, str) else v for k, v in step.items()} for step in steps]
+    progress = argv[argv.index("--progress-template") + 1] if "--progress-template" in argv[:-1] else ""
+    mark = re.match(r"download:(\[kx[0-9a-f]+\])", progress)
+    mark = mark.group(1) if mark else ""
+    steps = [{k: v.replace("{kx_tag}", tag).replace("{kx_mark}", mark) if isinstance(v, str) else v
+              for k, v in step.items()} for step in steps]
     out = sys.stdout.buffer
     err = sys.stderr.buffer
     for step in steps:
