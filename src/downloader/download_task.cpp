@@ -41,7 +41,13 @@ TestHook<std::string_view> line_hook;
 class TaskSink final : public FoldSink {
  public:
   TaskSink(const AppHandle& app, const std::string& job_id) : app_(app), job_id_(job_id) {}
-  void record_destination(const std::string& path) override { destinations_.push_back(path); }
+  void record_destination(const std::string& path) override {
+    destinations_.push_back(path);
+    last_recorded_ = path;
+  }
+  // The file the run named last: one of the entry under way, when the fold has no destination for it
+  // (streams found complete on disk are announced by no download).
+  const std::optional<std::string>& last_recorded() const { return last_recorded_; }
   void emit(const DownloadProgress& p) override { emit_download_progress(app_, p); }
   void store_destinations() {
     resumable::record_destinations(app_, job_id_, destinations_);
@@ -52,6 +58,7 @@ class TaskSink final : public FoldSink {
   const AppHandle& app_;
   const std::string& job_id_;
   std::vector<std::string> destinations_;
+  std::optional<std::string> last_recorded_;
 };
 
 enum class Ending { Exited, Cancelled, Paused };
@@ -172,11 +179,14 @@ void finish_early(const TaskInputs& in, std::string status) {
   finish(in, p);
 }
 
-// The entry the run was on when it stopped, unless its file had reached its place.
-std::optional<std::string> unfinished_entry(const AttemptFold& fold) {
-  const auto& done = fold.final_paths;
-  if (fold.file_path && std::find(done.begin(), done.end(), *fold.file_path) != done.end()) return std::nullopt;
-  return fold.current_destination ? fold.current_destination : fold.file_path;
+// What the run knew of the job's files: those in their place, and the entry it was on (for a link
+// of one video that never reached its place, all of them).
+resumable::RunFiles run_files(const AttemptFold& fold, const TaskSink& sink) {
+  resumable::RunFiles files;
+  files.finished = fold.final_paths;
+  files.unfinished_entry = fold.current_destination ? fold.current_destination : sink.last_recorded();
+  files.only_entry_unfinished = (!fold.playlist || fold.playlist->second <= 1) && fold.final_paths.empty();
+  return files;
 }
 
 // What the run saw at its end, for the decision of what stays.
@@ -204,7 +214,7 @@ void keep_or_delete(const TaskInputs& in, AttemptFold& fold, RunEnd end, resumab
     if (end == RunEnd::Cancelled) resumable::cleanup_partials(in.app, in.job_id);
     return;
   }
-  if (end == RunEnd::Done) files.unfinished_entry.reset();
+  if (end == RunEnd::Done) files = {files.finished, std::nullopt, false};
   auto renames = resumable::settle(in.output_folder, in.file_tag, resumable::names_held_by_others(in.app, in.job_id),
                                    files);
   if (fold.file_path) fold.file_path = resumable::renamed_path(*fold.file_path, renames);
@@ -212,7 +222,7 @@ void keep_or_delete(const TaskInputs& in, AttemptFold& fold, RunEnd end, resumab
 }
 
 void final_step(const TaskInputs& in, AttemptFold& fold, TaskSink& sink, bool exited_cleanly) {
-  resumable::RunFiles files{fold.final_paths, unfinished_entry(fold)};
+  resumable::RunFiles files = run_files(fold, sink);
   const RunEnd end = decide_run_end(seen_by(in, fold, files, false, exited_cleanly));
   if (end == RunEnd::Done && fold.status != "done") {
     log::warn(log::kDownloader, "Файл скачан целиком, но не всё удалось добавить в него: {}", fold.status);
@@ -243,9 +253,9 @@ void final_step(const TaskInputs& in, AttemptFold& fold, TaskSink& sink, bool ex
   finish(in, p, end != RunEnd::Continue);
 }
 
-void cancel_ending(const TaskInputs& in, platform::Child& child, AttemptFold& fold) {
+void cancel_ending(const TaskInputs& in, platform::Child& child, AttemptFold& fold, const TaskSink& sink) {
   (void)child.wait();
-  resumable::RunFiles files{fold.final_paths, unfinished_entry(fold)};
+  resumable::RunFiles files = run_files(fold, sink);
   keep_or_delete(in, fold, decide_run_end(seen_by(in, fold, files, true, false)), std::move(files));
   resumable::remove(in.app, in.job_id);
   clear_active_download(in.app, in.job_id);
@@ -399,7 +409,7 @@ void run_download_task(const TaskInputs& in) {
     AttemptEnd end = read_attempt(in, *child, pid, fold, sink);
     if (end.ending == Ending::Cancelled) {
       sink.store_destinations();
-      cancel_ending(in, *child, fold);
+      cancel_ending(in, *child, fold, sink);
       return;
     }
     if (end.ending == Ending::Paused) {

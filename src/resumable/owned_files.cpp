@@ -161,10 +161,18 @@ std::vector<JobFile> job_files(const Tagged& t) {
 // What becomes of each of the job's files, from what the run knew.
 class Verdicts {
  public:
-  Verdicts(const stdfs::path& folder, std::string_view tag, const RunFiles& run) : folder_(folder), tag_(tag) {
+  Verdicts(const stdfs::path& folder, std::string_view tag, const RunFiles& run, const std::vector<Tagged>& tagged)
+      : folder_(folder), tag_(tag) {
+    // Only where the files show one video: the names of a link's several videos differ before the
+    // tag, and a playlist's are in its folder, whatever the run had learnt of them when it stopped.
+    all_unfinished_ = run.only_entry_unfinished && std::all_of(tagged.begin(), tagged.end(), [&](const Tagged& t) {
+                        return !is_folder(t.from) && t.prefix == tagged.front().prefix;
+                      });
     for (auto& f : run.finished) finished_.push_back(comparable(fs::path_from(f)));
-    if (run.unfinished_entry && !is_finished(fs::path_from(*run.unfinished_entry)))
-      unfinished_ = entry_of(folder, tag, fs::path_from(*run.unfinished_entry));
+    if (run.unfinished_entry) unfinished_ = entry_of(folder, tag, fs::path_from(*run.unfinished_entry));
+    // An entry with a file in its place is finished, whatever the run did after.
+    for (auto& f : finished_)
+      if (unfinished_ && entry_of(folder, tag, f) == unfinished_) unfinished_.reset();
   }
   // Left for a new run to continue.
   bool continues(const JobFile& f) const {
@@ -183,11 +191,13 @@ class Verdicts {
   // A whole-looking file of the entry under way: its streams before the merge, the file an
   // extraction was writing, its subtitles.
   bool of_unfinished_entry(const JobFile& f) const {
-    return unfinished_ && !is_finished(f.path) && entry_of(folder_, tag_, f.path) == unfinished_;
+    if (is_finished(f.path)) return false;
+    return all_unfinished_ || (unfinished_ && entry_of(folder_, tag_, f.path) == unfinished_);
   }
 
   const stdfs::path& folder_;
   std::string_view tag_;
+  bool all_unfinished_ = false;
   std::optional<std::string> unfinished_;
   std::vector<stdfs::path> finished_;
 };
@@ -195,8 +205,9 @@ class Verdicts {
 }  // namespace
 
 bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFiles& run) {
-  Verdicts v(folder, tag, run);
-  for (auto& t : tagged_entries(folder, tag))
+  auto tagged = tagged_entries(folder, tag);
+  Verdicts v(folder, tag, run, tagged);
+  for (auto& t : tagged)
     for (auto& f : job_files(t))
       if (v.continues(f)) return true;
   return false;
@@ -204,9 +215,10 @@ bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFi
 
 Renames settle(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held,
                const RunFiles& run) {
-  Verdicts v(folder, tag, run);
+  auto tagged = tagged_entries(folder, tag);
+  Verdicts v(folder, tag, run, tagged);
   std::vector<Tagged> keep;
-  for (auto& t : tagged_entries(folder, tag)) {
+  for (auto& t : tagged) {
     for (auto& f : job_files(t))
       if (v.goes(f)) remove_entry(f.path);
     if (is_folder(t.from)) {

@@ -24,9 +24,11 @@ bool tag_in_folder(const std::filesystem::path& folder, std::string_view tag);
 struct RunFiles {
   // Files that reached their final place (yt-dlp printed them after its last step).
   std::vector<std::string> finished;
-  // A file of the entry the run was on when it stopped short; that entry's files are unfinished
-  // unless they are among `finished`. None when no entry was under way.
+  // A file of the entry the run was on when it stopped short: that entry's files are unfinished,
+  // unless one of them is among `finished`. None when no entry was under way.
   std::optional<std::string> unfinished_entry;
+  // The link holds one video and it did not reach its place: every file of the job is unfinished.
+  bool only_entry_unfinished = false;
 };
 // Whether the job left files for a new run of it to continue: partial files, or files of the
 // entry that was under way (a merge's finished streams).

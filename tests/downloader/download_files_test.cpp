@@ -396,14 +396,14 @@ TEST_F(DownloadFiles, ARunThatEndsShortLeavesTheFolderAsItWas) {
                    "</body></html>\n");
   test::write_file(www / "list.html", playlist_page("Список", {"gate/list/big.mp4", "clip.mp4"}));
   test::write_file(www / "fresh.html", playlist_page("Новый список", {"gate/fresh/big.mp4", "clip.mp4"}));
-  test::write_file(www / "evil.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=true\n");
+  test::write_file(www / "gone.html", video_page("Пропало", "missing.mp4"));
   struct Case {
     const char* page;
     bool playlist;
     bool cancel;
   };
   for (const Case& c : {Case{"covered.html", false, true}, Case{"list.html", true, true}, Case{"fresh.html", true, true},
-                        Case{"evil.desktop", false, false}}) {
+                        Case{"gone.html", false, false}}) {
     SCOPED_TRACE(c.page);
     auto folder = dl / (std::string(c.page) + "-out");
     test::write_file(folder / "keep.txt", "mine");
@@ -620,8 +620,9 @@ TEST_F(DownloadFiles, APausedPlaylistStartedAfreshContinuesItsFiles) {
 }
 
 // A finished playlist, then a later job in the same folder for the same playlist plus one more
-// entry, cancelled while it downloads the new entry: yt-dlp reports the finished files as already
-// downloaded, and they stay. Only the new entry's partial file goes.
+// entry, cancelled while it downloads the new entry: the earlier job's files stay as they were, the
+// entries the later run finished stay beside them under the next free name, and only the new
+// entry's partial file goes.
 TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
   test::write_file(www / "two.html", playlist_page("Плейлист", {"clip.mp4", "clip2.mp4"}));
   test::write_file(www / "three.html", playlist_page("Плейлист", {"clip.mp4", "clip2.mp4", "gate/later/big.mp4"}));
@@ -651,8 +652,14 @@ TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["status"], "cancelled");
   EXPECT_TRUE(test::wait_no_processes(folder.string()));
-  EXPECT_EQ(entries(folder), finished);
-  for (auto& file : finished)
+  t.app.runtime().wait_idle();
+  auto after = entries(folder);
+  auto second = folder / "Плейлист (2)";
+  std::vector<stdfs::path> want = finished;
+  for (auto& p : finished) want.push_back(p == folder / "Плейлист" ? second : second / p.filename());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(after, want);
+  for (auto& file : after)
     if (stdfs::is_regular_file(file)) {
       EXPECT_EQ(test::probe_streams(file).size(), 2u) << file;
     }

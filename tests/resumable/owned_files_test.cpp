@@ -41,6 +41,7 @@ TEST(OwnedFiles, SettleDeletesOnlyWhatIsUnfinished) {
     std::vector<std::string> finished;   // what the run saw in its place
     std::string unfinished;              // a file of the entry under way, or ""
     std::vector<std::string> kept;       // the job's files after, under their final names
+    bool only_entry_unfinished = false;  // a link of one video that never reached its place
   };
   const std::vector<Case> cases = {
       {"cancelled in a playlist's second video: the first stays",
@@ -70,6 +71,29 @@ TEST(OwnedFiles, SettleDeletesOnlyWhatIsUnfinished) {
        {"Клип.kx-0a1b2c3d.mp4"},
        "Клип.kx-0a1b2c3d.mp4",
        {"Клип (2).mp4", "Клип (2).ru.srt"}},
+      {"the one video of a link, cancelled while its streams found on disk were merged",
+       {"Клип.kx-0a1b2c3d.f1.mp4", "Клип.kx-0a1b2c3d.faud.mp4", "Клип.kx-0a1b2c3d.mp4"},
+       {},
+       "",
+       {},
+       true},
+      {"a link of two videos, the first finished by an earlier run",
+       {"Два (1).kx-0a1b2c3d.mp4", "Два (2).kx-0a1b2c3d.mp4.part"},
+       {},
+       "",
+       {"Два (1).mp4"},
+       true},
+      {"a playlist's finished entry is never taken for the one video",
+       {"Список.kx-0a1b2c3d/001 - a.mp4", "Список.kx-0a1b2c3d/002 - b.mp4.part"},
+       {},
+       "",
+       {"Список/", "Список/001 - a.mp4"},
+       true},
+      {"a stale file of a finished entry names no unfinished one",
+       {"Список.kx-0a1b2c3d/001 - a.mp4", "Список.kx-0a1b2c3d/001 - a.ru.srt"},
+       {"Список.kx-0a1b2c3d/001 - a.mp4"},
+       "Список.kx-0a1b2c3d/001 - a.temp.mp4",
+       {"Список/", "Список/001 - a.mp4", "Список/001 - a.ru.srt"}},
       {"forgotten without a run: partial and cover files go, whole ones stay",
        {"Список.kx-0a1b2c3d/001 - a.mp4", "Список.kx-0a1b2c3d/002 - b.mp4.part", "Список.kx-0a1b2c3d/002 - b.webp"},
        {},
@@ -87,6 +111,7 @@ TEST(OwnedFiles, SettleDeletesOnlyWhatIsUnfinished) {
     RunFiles run;
     for (auto& f : c.finished) run.finished.push_back((d / f).string());
     if (!c.unfinished.empty()) run.unfinished_entry = (d / c.unfinished).string();
+    run.only_entry_unfinished = c.only_entry_unfinished;
     settle(d.path(), kTag, {}, run);
     auto want = c.kept;
     for (auto& n : others) want.push_back(n);
