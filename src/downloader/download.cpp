@@ -200,7 +200,10 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
   } else {
     for (const char* s : {"--merge-output-format", "mp4"}) args.push_back(s);
   }
-  for (const char* s : {"--embed-thumbnail", "--embed-metadata", "--convert-thumbnails", "jpg"}) args.push_back(s);
+  // A cover, metadata or subtitles that cannot be added are reported and the file still goes to its
+  // place: they never cost the download itself.
+  for (const char* s : {"--ignore-errors", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails", "jpg"})
+    args.push_back(s);
   if (ffmpeg) {
     args.push_back("--ffmpeg-location");
     args.push_back(fs::path_text(*ffmpeg));

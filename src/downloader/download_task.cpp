@@ -17,6 +17,7 @@
 #include "downloader/download_slot.h"
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
+#include "downloader/run_end.h"
 #include "downloader/video_info.h"
 #include "platform/process.h"
 #include "resumable/job_lock.h"
@@ -35,12 +36,18 @@ constexpr const char* kJobBusy =
 TestHook<std::string_view> line_hook;
 
 // Destinations are kept here while yt-dlp runs and stored in one write when the attempt stops short
-// (a pause or a cancel), so no output line waits for the disk. What the job owns is known without
+// (a pause, a cancel, a failure that leaves files to continue), so no output line waits for the disk. What the job owns is known without
 // them from the file tag stored before the start.
 class TaskSink final : public FoldSink {
  public:
   TaskSink(const AppHandle& app, const std::string& job_id) : app_(app), job_id_(job_id) {}
-  void record_destination(const std::string& path) override { destinations_.push_back(path); }
+  void record_destination(const std::string& path) override {
+    destinations_.push_back(path);
+    last_recorded_ = path;
+  }
+  // The file the run named last: one of the entry under way, when the fold has no destination for it
+  // (streams found complete on disk are announced by no download).
+  const std::optional<std::string>& last_recorded() const { return last_recorded_; }
   void emit(const DownloadProgress& p) override { emit_download_progress(app_, p); }
   void store_destinations() {
     resumable::record_destinations(app_, job_id_, destinations_);
@@ -51,6 +58,7 @@ class TaskSink final : public FoldSink {
   const AppHandle& app_;
   const std::string& job_id_;
   std::vector<std::string> destinations_;
+  std::optional<std::string> last_recorded_;
 };
 
 enum class Ending { Exited, Cancelled, Paused };
@@ -150,15 +158,17 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
 
 bool starts_with_error(const std::string& status) { return status.rfind("error", 0) == 0; }
 
-// How every run ends: log, forget the job, free the slot, tell the page. The slot is free before
-// the page hears of the end, so it may start the next download at once; the event goes out before
-// the job's removal reaches the disk.
-void finish(const TaskInputs& in, const DownloadProgress& payload) {
+// How every run ends: log, forget the job (unless its files are left to continue), free the slot,
+// tell the page. The slot is free before the page hears of the end, so it may start the next
+// download at once; the event goes out before the job's removal reaches the disk.
+void finish(const TaskInputs& in, const DownloadProgress& payload, bool forget_job = true) {
   log::info(log::kDownloader, "Загрузка завершена: status={}", payload.status);
-  resumable::remove_ended(in.app, in.job_id, [&] {
+  auto announce = [&] {
     clear_active_download(in.app, in.job_id);
     emit_download_progress(in.app, payload);
-  });
+  };
+  if (forget_job) resumable::remove_ended(in.app, in.job_id, announce);
+  else announce();
 }
 
 // An attempt that could not start reading ends here at once.
@@ -169,28 +179,58 @@ void finish_early(const TaskInputs& in, std::string status) {
   finish(in, p);
 }
 
-// A finished run's files take their final names; the paths it reported follow them.
-void name_outputs(const TaskInputs& in, AttemptFold& fold) {
-  if (in.file_tag.empty()) return;
-  auto renames = resumable::untag(in.output_folder, in.file_tag, resumable::names_held_by_others(in.app, in.job_id));
+// What the run knew of the job's files: those in their place, and the entry it was on (for a link
+// of one video that never reached its place, all of them).
+resumable::RunFiles run_files(const AttemptFold& fold, const TaskSink& sink) {
+  resumable::RunFiles files;
+  files.finished = fold.final_paths;
+  files.unfinished_entry = fold.current_destination ? fold.current_destination : sink.last_recorded();
+  files.only_entry_unfinished = (!fold.playlist || fold.playlist->second <= 1) && fold.final_paths.empty();
+  return files;
+}
+
+// What the run saw at its end, for the decision of what stays.
+RunSeen seen_by(const TaskInputs& in, const AttemptFold& fold, const resumable::RunFiles& files, bool cancelled,
+                bool exited_cleanly) {
+  RunSeen seen;
+  seen.cancelled = cancelled;
+  seen.exited_cleanly = exited_cleanly;
+  if (fold.playlist) seen.entries = fold.playlist->second;
+  for (const auto& p : fold.final_paths) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(fs::path_from(p), ec)) ++seen.finished;
+  }
+  // A job stored before tags has no files of its own to tell apart.
+  seen.unfinished_left = !in.file_tag.empty() && resumable::has_unfinished(in.output_folder, in.file_tag, files);
+  return seen;
+}
+
+// Carries out the decision on the job's files: unfinished ones go, whole ones take their final
+// names (the paths the run reported follow them), or everything stays for the same link to continue.
+void keep_or_delete(const TaskInputs& in, AttemptFold& fold, RunEnd end, resumable::RunFiles files) {
+  if (end == RunEnd::Continue) return;
+  if (in.file_tag.empty()) {
+    // A job stored before tags: only a cancel deletes, the partial files around its destinations.
+    if (end == RunEnd::Cancelled) resumable::cleanup_partials(in.app, in.job_id);
+    return;
+  }
+  if (end == RunEnd::Done) files = {files.finished, std::nullopt, false};
+  auto renames = resumable::settle(in.output_folder, in.file_tag, resumable::names_held_by_others(in.app, in.job_id),
+                                   files);
   if (fold.file_path) fold.file_path = resumable::renamed_path(*fold.file_path, renames);
   for (auto& p : fold.final_paths) p = resumable::renamed_path(p, renames);
 }
 
-// What the job's runs wrote: the files carrying its tag, or for a job stored before tags the
-// partial files around the destinations it recorded.
-void remove_job_files(const TaskInputs& in) {
-  if (!in.file_tag.empty()) resumable::remove_tagged(in.output_folder, in.file_tag);
-  else resumable::cleanup_partials(in.app, in.job_id);
-}
-
-void final_step(const TaskInputs& in, AttemptFold& fold) {
-  // A run that failed leaves nothing behind but the whole files it finished (a playlist's entries,
-  // this run's or an earlier run's of the job), which are the user's; the job is forgotten with it.
-  if (fold.status == "done" || !fold.final_paths.empty() || resumable::tags_a_folder(in.output_folder, in.file_tag))
-    name_outputs(in, fold);
-  else if (!in.file_tag.empty())
-    remove_job_files(in);
+void final_step(const TaskInputs& in, AttemptFold& fold, TaskSink& sink, bool exited_cleanly) {
+  resumable::RunFiles files = run_files(fold, sink);
+  const RunEnd end = decide_run_end(seen_by(in, fold, files, false, exited_cleanly));
+  if (end == RunEnd::Done && fold.status != "done") {
+    log::warn(log::kDownloader, "Файл скачан целиком, но не всё удалось добавить в него: {}", fold.status);
+    fold.status = "done";
+  }
+  // Kept for the same link to continue: the record names what the run wrote.
+  if (end == RunEnd::Continue) sink.store_destinations();
+  keep_or_delete(in, fold, end, std::move(files));
   DownloadProgress p;
   p.job_id = in.job_id;
   if (fold.status == "done") {
@@ -210,12 +250,13 @@ void final_step(const TaskInputs& in, AttemptFold& fold) {
     p.playlist_index = fold.playlist->first;
     p.playlist_total = fold.playlist->second;
   }
-  finish(in, p);
+  finish(in, p, end != RunEnd::Continue);
 }
 
-void cancel_ending(const TaskInputs& in, platform::Child& child, const AttemptFold& fold) {
+void cancel_ending(const TaskInputs& in, platform::Child& child, AttemptFold& fold, const TaskSink& sink) {
   (void)child.wait();
-  remove_job_files(in);
+  resumable::RunFiles files = run_files(fold, sink);
+  keep_or_delete(in, fold, decide_run_end(seen_by(in, fold, files, true, false)), std::move(files));
   resumable::remove(in.app, in.job_id);
   clear_active_download(in.app, in.job_id);
   DownloadProgress p = fold.last_progress;
@@ -330,7 +371,7 @@ void run_download_task(const TaskInputs& in) {
     AttemptEnd end = read_attempt(in, *child, pid, fold, sink);
     if (end.ending == Ending::Cancelled) {
       sink.store_destinations();
-      cancel_ending(in, *child, fold);
+      cancel_ending(in, *child, fold, sink);
       return;
     }
     if (end.ending == Ending::Paused) {
@@ -340,6 +381,7 @@ void run_download_task(const TaskInputs& in) {
     }
 
     const platform::ExitStatus& st = *end.status;
+    const bool exited_cleanly = st.success() && !starts_with_error(fold.status);
     if (st.success()) {
       if (!starts_with_error(fold.status)) fold.status = "done";
     } else if (!starts_with_error(fold.status)) {
@@ -359,7 +401,7 @@ void run_download_task(const TaskInputs& in) {
       extra = {"--extractor-args", kYoutubeExtractorArgs};
       continue;
     }
-    final_step(in, fold);
+    final_step(in, fold, sink, exited_cleanly);
     return;
   }
 }

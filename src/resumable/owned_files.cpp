@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "app/logger.h"
@@ -32,6 +33,26 @@ std::size_t tag_position(std::string_view name, std::string_view tag) {
 // A file yt-dlp leaves only while a stream is unfinished.
 bool is_partial(std::string_view name) {
   return name.ends_with(".part") || name.ends_with(".ytdl") || name.find(".part-Frag") != std::string_view::npos;
+}
+
+// The extension of a name ("" when it has none), and the name without it.
+std::string_view extension_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+std::string_view without_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+// A post-processor's working copy ("<name>.temp.<ext>"), never whole, or a cover that yt-dlp
+// writes before the download and deletes once it is embedded: what is left of either after a
+// run is of no use. Media is never an image here: the generic extractor takes only audio and video.
+bool is_leftover(std::string_view name) {
+  if (without_extension(name).ends_with(".temp")) return true;
+  std::string ext(extension_of(name));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
 }
 
 bool is_folder(const stdfs::path& p) {
@@ -95,38 +116,118 @@ std::string new_file_tag() {
 
 bool tag_in_folder(const stdfs::path& folder, std::string_view tag) { return !tagged_entries(folder, tag).empty(); }
 
-bool tags_a_folder(const stdfs::path& folder, std::string_view tag) {
-  auto tagged = tagged_entries(folder, tag);
-  return std::any_of(tagged.begin(), tagged.end(), [](const Tagged& t) { return is_folder(t.from); });
+namespace {
+
+stdfs::path comparable(const stdfs::path& p) {
+  std::error_code ec;
+  auto c = stdfs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
 }
 
-void remove_tagged(const stdfs::path& folder, std::string_view tag) {
-  for (auto& t : tagged_entries(folder, tag)) {
-    if (is_folder(t.from)) {
-      // A playlist's own folder: nothing but this job writes in it.
-      for (auto& inner : entries(t.from)) remove_entry(inner);
-      std::error_code ec;
-      stdfs::remove(t.from, ec);  // only when empty
-    } else {
-      remove_entry(t.from);
-    }
+// Which entry of a download a file belongs to: in the chosen folder, the name before the tag (one
+// video of a link, with its streams, subtitles and cover); in the playlist's folder, the entry's
+// number that leads each of its names.
+std::optional<std::string> entry_of(const stdfs::path& folder, std::string_view tag, const stdfs::path& file) {
+  auto f = comparable(file);
+  auto parent = f.parent_path();
+  auto name = name_of(f);
+  auto base = comparable(folder);
+  if (parent == base) {
+    auto at = tag_position(name, tag);
+    if (at == std::string::npos) return std::nullopt;
+    return "/" + name.substr(0, at);
   }
+  if (parent.parent_path() != base || tag_position(name_of(parent), tag) == std::string::npos) return std::nullopt;
+  auto number = name.find_first_not_of("0123456789");
+  if (number != 0 && number != std::string::npos && name.compare(number, 3, " - ") == 0)
+    return name_of(parent) + "/" + name.substr(0, number);
+  return name_of(parent) + "/" + name;
 }
 
-Renames untag(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held) {
+// One file of the job as a run left it.
+struct JobFile {
+  stdfs::path path;
+  std::string name;  // what tells its kind: the name after the tag, or the name in the playlist's folder
+};
+
+std::vector<JobFile> job_files(const Tagged& t) {
+  if (!is_folder(t.from)) return {{t.from, t.rest}};
+  std::vector<JobFile> out;
+  for (auto& inner : entries(t.from))
+    if (!is_folder(inner)) out.push_back({inner, name_of(inner)});
+  return out;
+}
+
+// What becomes of each of the job's files, from what the run knew.
+class Verdicts {
+ public:
+  Verdicts(const stdfs::path& folder, std::string_view tag, const RunFiles& run, const std::vector<Tagged>& tagged)
+      : folder_(folder), tag_(tag) {
+    // Only where the files show one video: the names of a link's several videos differ before the
+    // tag, and a playlist's are in its folder, whatever the run had learnt of them when it stopped.
+    all_unfinished_ = run.only_entry_unfinished && std::all_of(tagged.begin(), tagged.end(), [&](const Tagged& t) {
+                        return !is_folder(t.from) && t.prefix == tagged.front().prefix;
+                      });
+    for (auto& f : run.finished) finished_.push_back(comparable(fs::path_from(f)));
+    if (run.unfinished_entry) unfinished_ = entry_of(folder, tag, fs::path_from(*run.unfinished_entry));
+    // An entry with a file in its place is finished, whatever the run did after.
+    for (auto& f : finished_)
+      if (unfinished_ && entry_of(folder, tag, f) == unfinished_) unfinished_.reset();
+  }
+  // Left for a new run to continue.
+  bool continues(const JobFile& f) const {
+    return is_partial(f.name) || (!is_leftover(f.name) && of_unfinished_entry(f));
+  }
+  // Deleted when the job lets go of its files.
+  bool goes(const JobFile& f) const {
+    if (is_finished(f.path)) return false;
+    return is_partial(f.name) || is_leftover(f.name) || of_unfinished_entry(f);
+  }
+
+ private:
+  bool is_finished(const stdfs::path& p) const {
+    return std::find(finished_.begin(), finished_.end(), comparable(p)) != finished_.end();
+  }
+  // A whole-looking file of the entry under way: its streams before the merge, the file an
+  // extraction was writing, its subtitles.
+  bool of_unfinished_entry(const JobFile& f) const {
+    if (is_finished(f.path)) return false;
+    return all_unfinished_ || (unfinished_ && entry_of(folder_, tag_, f.path) == unfinished_);
+  }
+
+  const stdfs::path& folder_;
+  std::string_view tag_;
+  bool all_unfinished_ = false;
+  std::optional<std::string> unfinished_;
+  std::vector<stdfs::path> finished_;
+};
+
+}  // namespace
+
+bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFiles& run) {
+  auto tagged = tagged_entries(folder, tag);
+  Verdicts v(folder, tag, run, tagged);
+  for (auto& t : tagged)
+    for (auto& f : job_files(t))
+      if (v.continues(f)) return true;
+  return false;
+}
+
+Renames settle(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held,
+               const RunFiles& run) {
+  auto tagged = tagged_entries(folder, tag);
+  Verdicts v(folder, tag, run, tagged);
   std::vector<Tagged> keep;
-  for (auto& t : tagged_entries(folder, tag)) {
+  for (auto& t : tagged) {
+    for (auto& f : job_files(t))
+      if (v.goes(f)) remove_entry(f.path);
     if (is_folder(t.from)) {
-      for (auto& inner : entries(t.from))
-        if (is_partial(name_of(inner))) remove_entry(inner);
       std::error_code ec;
       if (stdfs::remove(t.from, ec)) continue;  // nothing of the run's was left in it
-      keep.push_back(std::move(t));
-    } else if (is_partial(t.rest) || t.rest.starts_with(".temp.")) {
-      remove_entry(t.from);
-    } else {
-      keep.push_back(std::move(t));
+    } else if (!entry_exists(t.from)) {
+      continue;
     }
+    keep.push_back(std::move(t));
   }
   if (keep.empty()) return {};
   auto target = [&](const Tagged& t, int n) { return folder / fs::path_from(t.prefix + numbered(n) + t.rest); };

@@ -293,11 +293,12 @@ bool inside_job_folder(const stdfs::path& out, bool playlist, const std::string&
   return folder == out || (playlist && folder.parent_path() == out);
 }
 
-// What the job's runs wrote: the files that carry its tag, or, for a job stored before tags, the
-// partial files around every destination.
-void remove_job_files(const ResumableJob& job) {
+// What the job's runs left unfinished: for a tagged job, its partial, temporary and cover files
+// (its whole files take their final names); for a job stored before tags, the partial files around
+// every destination.
+void remove_job_files(const AppHandle& app, const ResumableJob& job) {
   if (is_file_tag(job.file_tag)) {
-    remove_tagged(fs::path_from(job.output_dir), job.file_tag);
+    settle(fs::path_from(job.output_dir), job.file_tag, names_held_by_others(app, job.id));
     log::info(log::kDownloader, "cleanup_partials: подчищены файлы задачи {}", job.id);
     return;
   }
@@ -338,7 +339,7 @@ void remove_job_files(const ResumableJob& job) {
 }  // namespace
 
 void cleanup_partials(const AppHandle& app, std::string_view id) {
-  if (auto job = find_job(app, id)) remove_job_files(*job);
+  if (auto job = find_job(app, id)) remove_job_files(app, *job);
 }
 
 ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
@@ -346,11 +347,27 @@ ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
   auto jobs = load(app);
   ResumableJob stored = job;
   bool resumed = false;
-  // A resume starts the same job again under its id. yt-dlp does not announce a stream it finds
-  // already complete, so the files the paused run recorded must stay on the job, or a cancel after
-  // the resume would leave them on disk.
+  // Another job of the same link and folder whose run holds its lock (in another copy of the
+  // application) keeps its record and its files. The locks of the others are held until the store
+  // is saved, so none of them starts while its files change hands.
+  std::vector<std::unique_ptr<JobLock>> others;
+  auto runs = [&](const ResumableJob& old) {
+    if (old.id == job.id) return false;
+    others.push_back(std::make_unique<JobLock>(app, old.id));
+    return others.back()->busy();
+  };
+  std::vector<std::string> running;
+  // A resume starts the same job again under its id, and a new download of a stored job's link and
+  // folder (a failed run's, or a paused one started afresh) takes the job over: either way yt-dlp
+  // continues the files the job left, so they keep its tag. yt-dlp does not announce a stream it
+  // finds already complete, so the files the earlier run recorded stay on the job too.
   for (const auto& old : jobs) {
-    if (old.id != job.id || old.url != job.url || old.output_dir != job.output_dir) continue;
+    if (old.url != job.url || old.output_dir != job.output_dir) continue;
+    if (runs(old)) {
+      log::warn(log::kResumable, "resumable::upsert: задание {} той же ссылки и папки выполняется — не трогаю", old.id);
+      running.push_back(old.id);
+      continue;
+    }
     std::vector<std::string> destinations = old.destinations;
     for (const auto& d : stored.destinations)
       if (std::find(destinations.begin(), destinations.end(), d) == destinations.end()) destinations.push_back(d);
@@ -368,20 +385,9 @@ ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
     do stored.file_tag = new_file_tag();
     while (held(stored.file_tag));
   }
-  // A new job for the link and folder of a stored one replaces it: the old job is forgotten, unless
-  // it runs (in another copy of the application), and then it keeps its record and its files. The
-  // locks of the others are held until their files are gone.
-  std::vector<std::unique_ptr<JobLock>> replaced;
-  std::erase_if(jobs, [&](const ResumableJob& old) {
-    if (old.url != job.url || old.output_dir != job.output_dir) return false;
-    if (old.id == job.id) return true;  // its own record, stored again below
-    replaced.push_back(std::make_unique<JobLock>(app, old.id));
-    if (replaced.back()->busy()) {
-      log::warn(log::kResumable, "resumable::upsert: задание {} той же ссылки и папки выполняется — не трогаю", old.id);
-      return false;
-    }
-    remove_job_files(old);
-    return true;
+  std::erase_if(jobs, [&](const ResumableJob& j) {
+    return j.url == job.url && j.output_dir == job.output_dir &&
+           std::find(running.begin(), running.end(), j.id) == running.end();
   });
   jobs.push_back(stored);
   if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::save: {}", r.error());

@@ -57,14 +57,16 @@ void remove(const AppHandle& app, std::string_view id);
 // the disk), so the final event does not wait for it; readers of the store wait for the write and
 // never see the ended job. After a crash in between, the job may come back: its files stay whole.
 void remove_ended(const AppHandle& app, std::string_view id, const std::function<void()>& announce);
-// Deletes what the job's runs wrote (its tagged files; for a job without a tag, the partial files
-// around every destination); failures are ignored.
+// Deletes what the job's runs left unfinished (its tagged partial, temporary and cover files, and its
+// whole files take their final names; for a job without a tag, the partial files around every
+// destination); failures are ignored.
 void cleanup_partials(const AppHandle& app, std::string_view id);
-// On a new download: drops the jobs of the same url and folder but one that runs (deleting their
-// files, as «Забыть» would), appends the job and saves (a failed save is logged and ignored). The
-// job keeps the file tag stored under its id (a resume), or gets a new one that no job and no file
-// in its folder holds.
-// Returns the job as stored.
+// On a new download: takes over the stored jobs of the same url and folder (a resume, or the same
+// link again after a failed or paused run), keeping the file tag and destinations so that yt-dlp
+// continues their files; one that runs (in another copy of the application) keeps its record and its
+// files. Otherwise the job gets a new tag that no job and no file in its folder holds. Appends the
+// job in place of the ones taken over and saves (a failed save is logged and ignored). Returns the
+// job as stored.
 ResumableJob upsert(const AppHandle& app, const ResumableJob& job);
 // The files that jobs without a tag other than `id` may still write (their destinations).
 std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id);

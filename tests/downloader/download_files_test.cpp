@@ -42,7 +42,7 @@ class DownloadFiles : public ::testing::Test {
     test::use_tools(t.app, test::real_yt_dlp());
     // The shared media, and room for this test's own pages beside it.
     stdfs::create_directories(www);
-    for (auto name : {"clip.mp4", "clip2.mp4", "big.mp4", "thumb.jpg", "page.html"})
+    for (auto name : {"clip.mp4", "clip2.mp4", "clip.webm", "big.mp4", "thumb.jpg", "page.html"})
       stdfs::create_symlink(test::media_root() / name, www / name);
     // The HLS streams, and a master that also offers Russian subtitles.
     stdfs::create_directories(www / "hls");
@@ -123,6 +123,20 @@ class DownloadFiles : public ::testing::Test {
     for (auto& e : stdfs::recursive_directory_iterator(folder)) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Whether the server was asked for `path` (its start, "GET /...") since request number `from`.
+  bool asked(const std::string& request, std::size_t from = 0) {
+    auto all = server().requests();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(),
+                       [&](const std::string& r) { return r.rfind(request, 0) == 0; });
+  }
+  // Waits until a partial file is being written below `folder`.
+  bool writing(const stdfs::path& folder) {
+    return test::wait_until([&] {
+      auto all = entries(folder);
+      return std::any_of(all.begin(), all.end(), [](const stdfs::path& p) { return p.extension() == ".part"; });
+    }, 60s);
   }
 
   test::TestApp t;
@@ -371,9 +385,9 @@ TEST_F(DownloadFiles, TwoSpellingsOfOneLinkKeepTheirOwnFiles) {
   }
 }
 
-// A cancelled or failed run leaves the folder as it was before it: its cover, subtitles, partial
-// files, the playlist folder it made, and a file it finished before failing all go; what stood
-// there before (a folder of the playlist's name among it) stays as it was.
+// A run cancelled in its only or first video, or one that fails before writing anything, leaves the
+// folder as it was before it: its cover, subtitles, partial files and the playlist folder it made
+// all go; what stood there before (a folder of the playlist's name among it) stays as it was.
 TEST_F(DownloadFiles, ARunThatEndsShortLeavesTheFolderAsItWas) {
   test::write_file(www / "sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nПривет\n");
   test::write_file(www / "covered.html",
@@ -382,14 +396,14 @@ TEST_F(DownloadFiles, ARunThatEndsShortLeavesTheFolderAsItWas) {
                    "</body></html>\n");
   test::write_file(www / "list.html", playlist_page("Список", {"gate/list/big.mp4", "clip.mp4"}));
   test::write_file(www / "fresh.html", playlist_page("Новый список", {"gate/fresh/big.mp4", "clip.mp4"}));
-  test::write_file(www / "evil.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=true\n");
+  test::write_file(www / "gone.html", video_page("Пропало", "missing.mp4"));
   struct Case {
     const char* page;
     bool playlist;
     bool cancel;
   };
   for (const Case& c : {Case{"covered.html", false, true}, Case{"list.html", true, true}, Case{"fresh.html", true, true},
-                        Case{"evil.desktop", false, false}}) {
+                        Case{"gone.html", false, false}}) {
     SCOPED_TRACE(c.page);
     auto folder = dl / (std::string(c.page) + "-out");
     test::write_file(folder / "keep.txt", "mine");
@@ -435,23 +449,21 @@ TEST_F(DownloadFiles, AFailedPlaylistKeepsTheEntriesItFinished) {
 }
 
 // A playlist paused on its second entry and resumed while its page is gone fails before yt-dlp
-// names any file: the entry finished before the pause stays, whole, under the playlist's name.
-TEST_F(DownloadFiles, AResumedPlaylistThatFailsAtOnceKeepsTheEntriesOfTheEarlierRun) {
+// names any file: the entry finished before the pause stays whole, and the second entry's partial
+// file with it, so that the same link, once its page is back, continues them.
+TEST_F(DownloadFiles, AResumedPlaylistThatFailsAtOnceKeepsItsFilesForTheSameLinkAgain) {
   test::write_file(www / "offline.html", playlist_page("Без сети", {"clip.mp4", "gate/offline/big.mp4"}));
   auto folder = dl / "offline-out";
   stdfs::create_directories(folder);
   auto a = playlist_args("offline.html", folder, "offline");
   ASSERT_TRUE(download_video(t.app, a).ok());
-  auto second_asked = [&] {
-    auto requests = server().requests();
-    return std::any_of(requests.begin(), requests.end(),
-                       [](const std::string& r) { return r.rfind("GET /gate/offline/big.mp4", 0) == 0; });
-  };
-  ASSERT_TRUE(test::wait_until(second_asked, 60s)) << "the second entry was never asked for";
+  ASSERT_TRUE(test::wait_until([&] { return asked("GET /gate/offline/big.mp4"); }, 60s))
+      << "the second entry was never asked for";
+  ASSERT_TRUE(writing(folder)) << testing::PrintToString(entries(folder));
   pause_download(t.app);
   ASSERT_EQ(wait_status(*a.job_id, "paused")["status"], "paused");
 
-  stdfs::remove(www / "offline.html");
+  stdfs::rename(www / "offline.html", www / "away.html");
   ASSERT_TRUE(download_video(t.app, a).ok());
   auto failed = [&](const test::Event& e) {
     return e.payload.value("job_id", "") == *a.job_id && e.payload.value("status", "").rfind("error: ", 0) == 0;
@@ -459,18 +471,158 @@ TEST_F(DownloadFiles, AResumedPlaylistThatFailsAtOnceKeepsTheEntriesOfTheEarlier
   ASSERT_TRUE(t.events->wait_for(failed, 120s)) << "the resumed run did not fail";
   EXPECT_TRUE(test::wait_no_processes(folder.string()));
   t.app.runtime().wait_idle();
-  std::vector<stdfs::path> files;
+  auto job = resumable::find_job(t.app, *a.job_id);
+  ASSERT_TRUE(job) << "the job of the files left to continue was forgotten";
+  auto own = folder / ("Без сети." + job->file_tag);
+  std::vector<stdfs::path> whole;
+  for (auto& p : entries(own))
+    if (p.extension() == ".mp4") whole.push_back(p);
+  ASSERT_EQ(whole.size(), 1u) << testing::PrintToString(entries(folder));
+  EXPECT_TRUE(has_video_and_audio(whole[0])) << whole[0];
+
+  stdfs::rename(www / "away.html", www / "offline.html");
+  server().open_gate("offline");
+  auto asked_before = server().requests().size();
+  auto again = playlist_args("offline.html", folder, "offline-again");
+  auto f = run(again);
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["file_count"], 2);
+  auto kept = names(folder);
+  ASSERT_EQ(kept.size(), 3u) << testing::PrintToString(kept);
+  EXPECT_EQ(kept[0], "Без сети");
+  for (auto i : {1, 2}) EXPECT_TRUE(has_video_and_audio(folder / kept[static_cast<std::size_t>(i)])) << kept[i];
+  EXPECT_FALSE(asked("GET /gate/offline/big.mp4 -", asked_before)) << "the second entry started again from its start";
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
+// A whole video is never lost to a cover that cannot be added: a WebM holds none, and a cover that
+// is no image fails ffmpeg. The file ends under its final name, "done", and the failed step is
+// logged; the cover file yt-dlp left behind goes.
+TEST_F(DownloadFiles, AWholeFileStaysWhenItsCoverCannotBeAdded) {
+  test::write_file(www / "broken.jpg", "no image at all\n");
+  auto broken = video_page("Битая обложка", "clip.mp4");
+  broken.replace(broken.find("thumb.jpg"), 9, "broken.jpg");
+  test::write_file(www / "broken.html", broken);
+  test::write_file(www / "webm.html", video_page("Вебм", "clip.webm"));
+  struct Case {
+    const char* page;
+    bool audio;
+    const char* file;
+  };
+  for (const Case& c : {Case{"webm.html", false, "Вебм.webm"}, Case{"broken.html", false, "Битая обложка.mp4"},
+                        Case{"broken.html", true, "Битая обложка.mp3"}}) {
+    SCOPED_TRACE(c.file);
+    test::LogRecorder logs;
+    auto folder = dl / (std::string(c.file) + "-out");
+    stdfs::create_directories(folder);
+    auto a = args(c.page, folder, c.file);
+    a.format_id = "best";
+    a.is_audio_only = c.audio;
+    auto f = run(a);
+    ASSERT_EQ(f["status"], "done") << f.dump();
+    EXPECT_EQ(f["file_path"], (folder / c.file).string());
+    EXPECT_EQ(f["file_count"], 1);
+    EXPECT_EQ(names(folder), std::vector<std::string>{c.file});
+    auto streams = test::probe_streams(folder / c.file);
+    ASSERT_GE(streams.size(), c.audio ? 1u : 2u) << streams.dump();
+    EXPECT_EQ(streams[0]["codec_type"], c.audio ? "audio" : "video");
+    EXPECT_EQ(logs.matching("не всё удалось добавить").size(), 1u);
+    EXPECT_TRUE(resumable::load(t.app).empty());
+  }
+}
+
+// The network fails half way and stays away past yt-dlp's retries: the run ends in an error and
+// leaves its partial file, and the same link again (a new download, not a resume) continues it:
+// the server is asked for the rest only.
+TEST_F(DownloadFiles, ARunCutByTheNetworkIsContinuedByTheSameLink) {
+  test::write_file(www / "cut.html", video_page("Обрыв", "cut/net/big.mp4"));
+  auto folder = dl / "cut-out";
+  stdfs::create_directories(folder);
+  auto a = args("cut.html", folder, "cut");
+  a.format_id = "best";
+  auto f = run(a);
+  ASSERT_EQ(f["status"].get<std::string>().rfind("error: ", 0), 0u) << f.dump();
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  t.app.runtime().wait_idle();
+  auto job = resumable::find_job(t.app, "cut");
+  ASSERT_TRUE(job) << "the job of the partial file was forgotten";
+  auto part = folder / ("Обрыв." + job->file_tag + ".mp4.part");
+  ASSERT_TRUE(stdfs::exists(part)) << testing::PrintToString(names(folder));
+  auto half = stdfs::file_size(part);
+  EXPECT_EQ(half, stdfs::file_size(www / "big.mp4") / 2);
+
+  server().open_gate("net");
+  auto asked_before = server().requests().size();
+  auto again = args("cut.html", folder, "cut-again");
+  again.format_id = "best";
+  auto done = run(again);
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["file_path"], (folder / "Обрыв.mp4").string());
+  EXPECT_EQ(names(folder), std::vector<std::string>{"Обрыв.mp4"});
+  EXPECT_TRUE(has_video_and_audio(folder / "Обрыв.mp4"));
+  EXPECT_TRUE(asked("GET /cut/net/big.mp4 bytes=" + std::to_string(half) + "-", asked_before))
+      << testing::PrintToString(server().requests());
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
+// «Отменить» in a playlist's second video: the first, finished, stays under its final name in the
+// playlist's folder; only the second's partial file goes.
+TEST_F(DownloadFiles, ACancelledPlaylistKeepsTheVideosItFinished) {
+  test::write_file(www / "pair.html", playlist_page("Пара", {"clip.mp4", "gate/pair/big.mp4"}));
+  auto folder = dl / "pair-out";
+  stdfs::create_directories(folder);
+  auto a = playlist_args("pair.html", folder, "pair");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  ASSERT_TRUE(test::wait_until([&] { return asked("GET /gate/pair/big.mp4"); }, 60s));
+  ASSERT_TRUE(writing(folder)) << testing::PrintToString(entries(folder));
+  cancel_download(t.app);
+  ASSERT_EQ(wait_status("pair", "cancelled")["status"], "cancelled");
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  t.app.runtime().wait_idle();
+  auto kept = names(folder);
+  ASSERT_EQ(kept.size(), 2u) << testing::PrintToString(kept);
+  EXPECT_EQ(kept[0], "Пара");
+  EXPECT_EQ(kept[1].rfind("Пара/001 - ", 0), 0u) << kept[1];
+  EXPECT_TRUE(has_video_and_audio(folder / kept[1]));
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
+// A paused playlist started afresh with the same link (instead of «Продолжить»): the finished
+// entry is never deleted, and the second entry's partial file is continued.
+TEST_F(DownloadFiles, APausedPlaylistStartedAfreshContinuesItsFiles) {
+  test::write_file(www / "afresh.html", playlist_page("Заново", {"clip.mp4", "gate/afresh/big.mp4"}));
+  auto folder = dl / "afresh-out";
+  stdfs::create_directories(folder);
+  auto a = playlist_args("afresh.html", folder, "paused");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  ASSERT_TRUE(test::wait_until([&] { return asked("GET /gate/afresh/big.mp4"); }, 60s));
+  ASSERT_TRUE(writing(folder)) << testing::PrintToString(entries(folder));
+  pause_download(t.app);
+  ASSERT_EQ(wait_status("paused", "paused")["status"], "paused");
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  std::uintmax_t partial = 0;
   for (auto& p : entries(folder))
-    if (stdfs::is_regular_file(p)) files.push_back(p);
-  ASSERT_EQ(files.size(), 1u) << testing::PrintToString(entries(folder));
-  EXPECT_EQ(files[0].parent_path(), folder / "Без сети");
-  EXPECT_TRUE(has_video_and_audio(files[0])) << files[0];
+    if (p.extension() == ".part") partial = stdfs::file_size(p);
+  ASSERT_GT(partial, 0u);
+
+  server().open_gate("afresh");
+  auto asked_before = server().requests().size();
+  auto f = run(playlist_args("afresh.html", folder, "afresh"));
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["file_count"], 2);
+  auto kept = names(folder);
+  ASSERT_EQ(kept.size(), 3u) << testing::PrintToString(kept);
+  EXPECT_EQ(kept[0], "Заново");
+  for (auto i : {1, 2}) EXPECT_TRUE(has_video_and_audio(folder / kept[static_cast<std::size_t>(i)])) << kept[i];
+  EXPECT_TRUE(asked("GET /gate/afresh/big.mp4 bytes=" + std::to_string(partial) + "-", asked_before))
+      << testing::PrintToString(server().requests());
   EXPECT_TRUE(resumable::load(t.app).empty());
 }
 
 // A finished playlist, then a later job in the same folder for the same playlist plus one more
-// entry, cancelled while it downloads the new entry: yt-dlp reports the finished files as already
-// downloaded, and they stay. Only the new entry's partial file goes.
+// entry, cancelled while it downloads the new entry: the earlier job's files stay as they were, the
+// entries the later run finished stay beside them under the next free name, and only the new
+// entry's partial file goes.
 TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
   test::write_file(www / "two.html", playlist_page("Плейлист", {"clip.mp4", "clip2.mp4"}));
   test::write_file(www / "three.html", playlist_page("Плейлист", {"clip.mp4", "clip2.mp4", "gate/later/big.mp4"}));
@@ -500,8 +652,14 @@ TEST_F(DownloadFiles, ACancelKeepsTheFilesOfAnEarlierJob) {
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["status"], "cancelled");
   EXPECT_TRUE(test::wait_no_processes(folder.string()));
-  EXPECT_EQ(entries(folder), finished);
-  for (auto& file : finished)
+  t.app.runtime().wait_idle();
+  auto after = entries(folder);
+  auto second = folder / "Плейлист (2)";
+  std::vector<stdfs::path> want = finished;
+  for (auto& p : finished) want.push_back(p == folder / "Плейлист" ? second : second / p.filename());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(after, want);
+  for (auto& file : after)
     if (stdfs::is_regular_file(file)) {
       EXPECT_EQ(test::probe_streams(file).size(), 2u) << file;
     }

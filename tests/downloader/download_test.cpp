@@ -51,8 +51,8 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
                       "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[kx0123456789abcdef][FINAL_PATH]%(filepath)j", "--print",
                       "post_process:[kx0123456789abcdef][WORK_PATH]%(filepath)j", "--print",
                       "video:[kx0123456789abcdef][ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s", "--no-simulate", "--no-playlist",
-                      "--merge-output-format", "mp4", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails",
-                      "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
+                      "--merge-output-format", "mp4", "--ignore-errors", "--embed-thumbnail", "--embed-metadata",
+                      "--convert-thumbnails", "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
 }
 
 TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
@@ -68,14 +68,14 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 20, args.begin() + 24),
             (std::vector<std::string>{"--parse-metadata", "%(title)S:(?P<kx_name>.+)", "--parse-metadata",
                                       "%(playlist_title)S:(?!\\.+$)(?P<kx_folder>.+)"}));
-  EXPECT_EQ(tail(args, 15), (std::vector<std::string>{"--yes-playlist", "--write-subs", "--sub-langs", "ru,en", "--convert-subs",
-                                                      "srt", "-x", "--audio-format", "mp3", "--embed-thumbnail",
+  EXPECT_EQ(tail(args, 16), (std::vector<std::string>{"--yes-playlist", "--write-subs", "--sub-langs", "ru,en", "--convert-subs",
+                                                      "srt", "-x", "--audio-format", "mp3", "--ignore-errors", "--embed-thumbnail",
                                                       "--embed-metadata", "--convert-thumbnails", "jpg",
                                                       "--ffmpeg-location", "/ff"}));
   a.is_audio_only = false;
   args = build_download_args(a, std::nullopt, {}, kMark);
-  EXPECT_EQ(tail(args, 11), (std::vector<std::string>{"--sub-langs", "ru,en", "--convert-subs", "srt", "--embed-subs",
-                                                      "--merge-output-format", "mp4", "--embed-thumbnail",
+  EXPECT_EQ(tail(args, 12), (std::vector<std::string>{"--sub-langs", "ru,en", "--convert-subs", "srt", "--embed-subs",
+                                                      "--merge-output-format", "mp4", "--ignore-errors", "--embed-thumbnail",
                                                       "--embed-metadata", "--convert-thumbnails", "jpg"}));
 }
 

@@ -1,5 +1,5 @@
-// The names of a job's files: what carries its tag is the job's to delete, and a finished run's files
-// take the first free final name.
+// The names of a job's files: what carries its tag is the job's to delete or continue, and its whole
+// files take the first free final name.
 #include "resumable/owned_files.h"
 
 #include <gtest/gtest.h>
@@ -32,27 +32,123 @@ TEST(OwnedFiles, TagsAreTheirOwnShape) {
   EXPECT_TRUE(is_file_tag(a)) << a;
 }
 
-TEST(OwnedFiles, RemoveTaggedTakesOnlyTheJobsOwn) {
-  test::TempDir d;
-  auto own = {"Клип.kx-0a1b2c3d.mp4.part", "Клип.kx-0a1b2c3d.jpg", "Клип.kx-0a1b2c3d.ru.vtt", "Клип.kx-0a1b2c3d.temp.mp4",
-              "Клип.kx-0a1b2c3d.mp4", "Список.kx-0a1b2c3d/001 - a.mp4.part", "Список.kx-0a1b2c3d/002 - b.mp4"};
-  auto others = {"Клип.mp4", "Клип.jpg", "Клип.kx-99999999.mp4.part", "Клипkx-0a1b2c3d.mp4", "Клип.kx-0a1b2c3dd.mp4",
-                 "Список/001 - a.mp4", "Список.kx-99999999/001 - a.mp4.part"};
-  for (auto n : own) test::write_file(d / n, "x");
-  for (auto n : others) test::write_file(d / n, "x");
-  auto before = tree(d.path());
-  remove_tagged(d.path(), "kx-99999999.mp4");  // not a tag: nothing
-  EXPECT_EQ(tree(d.path()), before);
-  remove_tagged(d.path(), kTag);
-  EXPECT_EQ(tree(d.path()), (std::vector<std::string>{"Клип.jpg", "Клип.kx-0a1b2c3dd.mp4", "Клип.kx-99999999.mp4.part",
-                                                      "Клип.mp4", "Клипkx-0a1b2c3d.mp4", "Список.kx-99999999/",
-                                                      "Список.kx-99999999/001 - a.mp4.part", "Список/",
-                                                      "Список/001 - a.mp4"}));
+// What a job lets go of, from what its run knew: unfinished files go, whole ones take their final
+// names, and nothing without the job's tag is touched.
+TEST(OwnedFiles, SettleDeletesOnlyWhatIsUnfinished) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> own;
+    std::vector<std::string> finished;   // what the run saw in its place
+    std::string unfinished;              // a file of the entry under way, or ""
+    std::vector<std::string> kept;       // the job's files after, under their final names
+    bool only_entry_unfinished = false;  // a link of one video that never reached its place
+  };
+  const std::vector<Case> cases = {
+      {"cancelled in a playlist's second video: the first stays",
+       {"Список.kx-0a1b2c3d/001 - a.mp4", "Список.kx-0a1b2c3d/002 - b.f1.mp4", "Список.kx-0a1b2c3d/002 - b.f2.m4a.part",
+        "Список.kx-0a1b2c3d/002 - b.jpg", "Список.kx-0a1b2c3d/002 - b.ru.vtt"},
+       {},
+       "Список.kx-0a1b2c3d/002 - b.f2.m4a",
+       {"Список/", "Список/001 - a.mp4"}},
+      {"cancelled in the only video: nothing of it stays",
+       {"Клип.kx-0a1b2c3d.f1.mp4", "Клип.kx-0a1b2c3d.f2.m4a.part-Frag3.part", "Клип.kx-0a1b2c3d.f2.m4a.ytdl",
+        "Клип.kx-0a1b2c3d.jpg", "Клип.kx-0a1b2c3d.ru.vtt"},
+       {},
+       "Клип.kx-0a1b2c3d.f2.m4a",
+       {}},
+      {"cancelled while the audio was being extracted: the half-written mp3 goes with its source",
+       {"Песня.kx-0a1b2c3d.m4a", "Песня.kx-0a1b2c3d.mp3"},
+       {},
+       "Песня.kx-0a1b2c3d.mp3",
+       {}},
+      {"a cover that could not be embedded is left of the step, the file is whole",
+       {"Клип.kx-0a1b2c3d.webm", "Клип.kx-0a1b2c3d.jpg", "Клип.kx-0a1b2c3d.temp.webm"},
+       {"Клип.kx-0a1b2c3d.webm"},
+       "",
+       {"Клип.webm"}},
+      {"the entry under way had reached its place",
+       {"Клип.kx-0a1b2c3d.mp4", "Клип.kx-0a1b2c3d.ru.srt"},
+       {"Клип.kx-0a1b2c3d.mp4"},
+       "Клип.kx-0a1b2c3d.mp4",
+       {"Клип (2).mp4", "Клип (2).ru.srt"}},
+      {"the one video of a link, cancelled while its streams found on disk were merged",
+       {"Клип.kx-0a1b2c3d.f1.mp4", "Клип.kx-0a1b2c3d.faud.mp4", "Клип.kx-0a1b2c3d.mp4"},
+       {},
+       "",
+       {},
+       true},
+      {"a link of two videos, the first finished by an earlier run",
+       {"Два (1).kx-0a1b2c3d.mp4", "Два (2).kx-0a1b2c3d.mp4.part"},
+       {},
+       "",
+       {"Два (1).mp4"},
+       true},
+      {"a playlist's finished entry is never taken for the one video",
+       {"Список.kx-0a1b2c3d/001 - a.mp4", "Список.kx-0a1b2c3d/002 - b.mp4.part"},
+       {},
+       "",
+       {"Список/", "Список/001 - a.mp4"},
+       true},
+      {"a stale file of a finished entry names no unfinished one",
+       {"Список.kx-0a1b2c3d/001 - a.mp4", "Список.kx-0a1b2c3d/001 - a.ru.srt"},
+       {"Список.kx-0a1b2c3d/001 - a.mp4"},
+       "Список.kx-0a1b2c3d/001 - a.temp.mp4",
+       {"Список/", "Список/001 - a.mp4", "Список/001 - a.ru.srt"}},
+      {"forgotten without a run: partial and cover files go, whole ones stay",
+       {"Список.kx-0a1b2c3d/001 - a.mp4", "Список.kx-0a1b2c3d/002 - b.mp4.part", "Список.kx-0a1b2c3d/002 - b.webp"},
+       {},
+       "",
+       {"Список/", "Список/001 - a.mp4"}},
+  };
+  const std::vector<std::string> others = {"Клип.mp4", "Клип.jpg", "Клип.kx-99999999.mp4.part", "Клипkx-0a1b2c3d.mp4",
+                                           "Клип.kx-0a1b2c3dd.mp4", "Список (1)/001 - a.mp4.part",
+                                           "Список.kx-99999999/001 - a.mp4.part"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir d;
+    for (auto& n : c.own) test::write_file(d / n, n);
+    for (auto& n : others) test::write_file(d / n, "x");
+    RunFiles run;
+    for (auto& f : c.finished) run.finished.push_back((d / f).string());
+    if (!c.unfinished.empty()) run.unfinished_entry = (d / c.unfinished).string();
+    run.only_entry_unfinished = c.only_entry_unfinished;
+    settle(d.path(), kTag, {}, run);
+    auto want = c.kept;
+    for (auto& n : others) want.push_back(n);
+    want.insert(want.end(), {"Список (1)/", "Список.kx-99999999/"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(d.path()), want);
+  }
+}
+
+// Whether a run left anything for the same link to continue.
+TEST(OwnedFiles, UnfinishedFilesAreWhatANewRunContinues) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> own;
+    std::string unfinished;
+    bool continues;
+  };
+  const std::vector<Case> cases = {
+      {"a partial file", {"Клип.kx-0a1b2c3d.mp4.part", "Клип.kx-0a1b2c3d.jpg"}, "", true},
+      {"fragments in the playlist's folder", {"Список.kx-0a1b2c3d/002 - b.mp4.part-Frag1"}, "", true},
+      {"a merge's finished streams", {"Клип.kx-0a1b2c3d.f1.mp4", "Клип.kx-0a1b2c3d.f2.m4a"}, "Клип.kx-0a1b2c3d.f2.m4a", true},
+      {"only a cover", {"Клип.kx-0a1b2c3d.jpg"}, "Клип.kx-0a1b2c3d.mp4", false},
+      {"whole files of finished entries", {"Список.kx-0a1b2c3d/001 - a.mp4"}, "Список.kx-0a1b2c3d/002 - b.mp4", false},
+      {"someone else's partial file", {"Клип.kx-99999999.mp4.part", "Клип.mp4.part"}, "", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    for (auto& n : c.own) test::write_file(d / n, n);
+    RunFiles run;
+    if (!c.unfinished.empty()) run.unfinished_entry = (d / c.unfinished).string();
+    EXPECT_EQ(has_unfinished(d.path(), kTag, run), c.continues) << c.what;
+  }
 }
 
 // Each case: the folder before, the names held by jobs stored without a tag, the folder after, and
 // where the run's main file went.
-TEST(OwnedFiles, UntagPicksTheFirstFreeNameForTheWholeSet) {
+TEST(OwnedFiles, SettlePicksTheFirstFreeNameForTheWholeSet) {
   struct Case {
     const char* what;
     std::vector<std::string> before;
@@ -105,7 +201,7 @@ TEST(OwnedFiles, UntagPicksTheFirstFreeNameForTheWholeSet) {
     for (auto& n : c.before) test::write_file(d / n, n);
     std::vector<std::string> held;
     for (auto& h : c.held) held.push_back((d / h).string());
-    auto renames = untag(d.path(), kTag, held);
+    auto renames = settle(d.path(), kTag, held);
     EXPECT_EQ(tree(d.path()), c.after);
     EXPECT_EQ(renamed_path((d / c.main_from).string(), renames), (d / c.main_to).string());
     // Each file that was kept holds what it held before.

@@ -273,8 +273,9 @@ TEST(Resumable, UpsertReplacesTheSameUrlAndFolder) {
 }
 
 // A resume keeps the job's file tag; a new job gets a tag no stored job and no file of its folder
-// holds; a new job for the link and folder of a stored one forgets it, its files with it.
-TEST(Resumable, UpsertKeepsAResumedJobsTagAndForgetsAReplacedOne) {
+// holds; a new job for the link and folder of a stored one (failed, or paused and started afresh)
+// takes it over with its tag, so that yt-dlp continues its files, and deletes nothing.
+TEST(Resumable, UpsertKeepsTheTagOfTheSameLinkAndFolder) {
   test::TestApp t;
   auto dir = t.dir / "out";
   auto first = upsert(t.app, job("a", "u", dir.string()));
@@ -283,15 +284,21 @@ TEST(Resumable, UpsertKeepsAResumedJobsTagAndForgetsAReplacedOne) {
   EXPECT_EQ(upsert(t.app, job("a", "u", dir.string())).file_tag, first.file_tag);
   auto other = upsert(t.app, job("b", "v", dir.string()));
   EXPECT_NE(other.file_tag, first.file_tag);
+  record_destinations(t.app, "a", {(dir / ("Клип." + first.file_tag + ".mp4")).string()});
   test::write_file(dir / ("Клип." + first.file_tag + ".mp4.part"), "a");
   test::write_file(dir / ("Клип." + other.file_tag + ".mp4.part"), "b");
   test::write_file(dir / "Клип.mp4", "done before");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto before = names();
   auto replacing = upsert(t.app, job("c", "u", dir.string()));
-  EXPECT_NE(replacing.file_tag, first.file_tag);
-  std::vector<std::string> left;
-  for (auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"Клип." + other.file_tag + ".mp4.part", "Клип.mp4"}));
+  EXPECT_EQ(replacing.file_tag, first.file_tag);
+  EXPECT_EQ(replacing.destinations, std::vector<std::string>{(dir / ("Клип." + first.file_tag + ".mp4")).string()});
+  EXPECT_EQ(names(), before);
   auto jobs = load(t.app);
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0], other);

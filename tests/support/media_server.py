@@ -15,6 +15,10 @@ Paths:
                             for a range that starts past the half is held the same way
   /hold/TOKEN/NAME          nothing at all until DIR/TOKEN exists, then /NAME (a metadata fetch
                             that is surely in progress)
+  /cut/TOKEN/NAME           a network that fails half way: the first request gets the headers of the
+                            whole file and its first half (paced), then the connection is closed; every
+                            later request is refused (403) until DIR/TOKEN exists, then /NAME. A client
+                            that goes before the half (a look at the link) cuts nothing
 Text files (.html, .m3u8, .mpd) have "{{BASE}}" replaced by http://127.0.0.1:PORT.
 Every request is logged to --log as one line: METHOD PATH RANGE ("-" when none).
 """
@@ -70,6 +74,14 @@ class Handler(BaseHTTPRequestHandler):
         m = re.match(r"^/slow/(\d+)(/.*)$", path)
         g = re.match(r"^/gate/([A-Za-z0-9_-]+)(/.*)$", path)
         h = re.match(r"^/hold/([A-Za-z0-9_-]+)(/.*)$", path)
+        c = re.match(r"^/cut/([A-Za-z0-9_-]+)(/.*)$", path)
+        cut = False
+        if c and self.gate_dir:
+            token = os.path.join(self.gate_dir, c.group(1))
+            path = c.group(2)
+            if os.path.exists(token + ".cut") and not os.path.exists(token):
+                return self._plain(403, b"refused\n", head)
+            cut = not os.path.exists(token)
         if h and self.gate_dir:
             while not os.path.exists(os.path.join(self.gate_dir, h.group(1))):
                 time.sleep(0.05)
@@ -124,6 +136,19 @@ class Handler(BaseHTTPRequestHandler):
                     chunk = f.read(min(piece, left))
                     if not chunk:
                         break
+                    if cut and pos + len(chunk) > half:
+                        keep = max(0, half - pos)
+                        if keep:
+                            self.wfile.write(chunk[:keep])
+                        self.wfile.flush()
+                        open(token + ".cut", "w").close()
+                        self.close_connection = True
+                        self.connection.shutdown(2)
+                        return
+                    if cut:
+                        # Paced, so that a client that reads only the start (yt-dlp's look at a
+                        # link) has gone before the half, and only the download is cut.
+                        time.sleep(0.02)
                     if gate and pos + len(chunk) > half:
                         keep = max(0, half - pos)
                         if keep:

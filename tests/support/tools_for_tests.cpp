@@ -62,6 +62,9 @@ void make_media(const stdfs::path& dir) {
           "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
           "aac", "-b:a", "64k", "-shortest", (dir / "clip.mp4").string()});
   stdfs::copy_file(dir / "clip.mp4", dir / "clip2.mp4");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+          "sine=frequency=440:duration=2", "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libopus", "-shortest",
+          (dir / "clip.webm").string()});
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=1:duration=1", "-frames:v", "1", (dir / "thumb.jpg").string()});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
           "sine=frequency=330:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-pix_fmt",
@@ -162,7 +165,7 @@ std::vector<std::uint32_t> FakeYtDlp::children() const {
 
 const stdfs::path& media_root() {
   static const stdfs::path root = [] {
-    stdfs::path dir = stdfs::weakly_canonical(stdfs::path(KX_TEST_BIN_DIR) / ".." / "test-media-v1");
+    stdfs::path dir = stdfs::weakly_canonical(stdfs::path(KX_TEST_BIN_DIR) / ".." / "test-media-v2");
     stdfs::create_directories(dir.parent_path());
     auto lock_path = dir.string() + ".lock";
     int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
@@ -212,6 +215,10 @@ MediaServer::~MediaServer() {
 
 std::string MediaServer::gated_url(std::string_view token, std::string_view name) const {
   return url("gate/" + std::string(token) + "/" + std::string(name));
+}
+
+std::string MediaServer::cut_url(std::string_view token, std::string_view name) const {
+  return url("cut/" + std::string(token) + "/" + std::string(name));
 }
 
 void MediaServer::open_gate(std::string_view token) const { write_file(gates_ / std::string(token), ""); }

@@ -56,6 +56,7 @@ inline json::Json exit_with(int code) { return json::Json{{"exit", code}}; }
 // Media made once with ffmpeg's lavfi sources and shared by every test process (kept in the build
 // folder; made under a file lock by the first process that needs it):
 //   clip.mp4, clip2.mp4   2 s, 320x240 H.264 + 440 Hz AAC
+//   clip.webm             the same in WebM: VP8 + Opus (a container that holds no cover)
 //   thumb.jpg             a 160x120 still
 //   page.html             a page with schema.org VideoObject JSON-LD (title, duration, thumbnail,
 //                         uploader, upload date) whose contentUrl is clip.mp4
@@ -73,6 +74,9 @@ class MediaServer {
   std::string url(std::string_view path) const;  // path without the leading "/"
   // The file `name` of the media folder sent only up to its half until open_gate(token).
   std::string gated_url(std::string_view token, std::string_view name) const;
+  // The file `name` cut half way by the network: the connection closes after the first half, and
+  // every later request is refused until open_gate(token).
+  std::string cut_url(std::string_view token, std::string_view name) const;
   void open_gate(std::string_view token) const;
   // Every request so far, "METHOD PATH RANGE" ("-" when it had no Range header).
   std::vector<std::string> requests() const;
