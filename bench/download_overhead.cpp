@@ -27,6 +27,7 @@
 #include "app/runtime.h"
 #include "config/runtime_config.h"
 #include "downloader/download.h"
+#include "downloader/progress.h"
 #include "platform/process.h"
 
 namespace stdfs = std::filesystem;
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   a.url = url;
   a.format_id = "best";
   a.output_dir = out_dir.string();
-  auto yt_args = kx::downloader::build_download_args(a, stdfs::path("/usr/bin/ffmpeg"));
+  auto yt_args = kx::downloader::build_download_args(a, stdfs::path("/usr/bin/ffmpeg"), {}, kx::downloader::make_run_marker());
   yt_args.push_back("--");
   yt_args.push_back(url);
 
