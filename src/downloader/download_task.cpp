@@ -29,6 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr milliseconds kFlagWait{250};
+constexpr milliseconds kEndingRunWait{3000};
 constexpr const char* kJobBusy =
     "Эта загрузка уже идёт в другом окне приложения. Дождитесь её окончания или закройте то окно.";
 
@@ -93,7 +94,8 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
       line_hook(line);
       fold.on_stdout(line, sink);
     } else {
-      fold.on_stderr(line);
+      // Errors reach the page: yt-dlp may repeat the proxy address, never its password.
+      fold.on_stderr(without_proxy_password(line, in.proxy_file.get()));
     }
   };
   // The 250 ms wait restarts after every line; the flags are tested only when it runs out.
@@ -135,8 +137,9 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
   deadline = Clock::now() + kFlagWait;
   for (;;) {
     if (auto st = child.try_wait()) {
-      // Killed while a flag was up (quitting ends the tree itself): the flag decides the ending.
-      if (!st->code)
+      // Failed while a flag was up: the tree was ended for it (quitting ends it itself). A killed
+      // tree has no exit code on Linux and code 1 on Windows, like a failure of its own.
+      if (!st->success())
         if (auto e = raised_flag(in)) return {*e, std::nullopt};
       return {Ending::Exited, *st};
     }
@@ -246,6 +249,8 @@ class JobLock {
  public:
   enum class Outcome { Held, Busy, Unavailable };
 
+  // An earlier run that is ending still holds the lock (its tree ends on its own when the
+  // application that ran it died): it is waited for a moment.
   JobLock(const AppHandle& app, const std::string& job_id) {
     auto dir = app.own_data_dir("locks");
     if (!dir) {
@@ -256,6 +261,10 @@ class JobLock {
     for (unsigned char c : job_id) hash = (hash ^ c) * 1099511628211ull;
     path_ = *dir / fmt::format("job-{:016x}.lock", hash);
     auto taken = platform::FileLock::try_take(path_);
+    for (auto until = Clock::now() + kEndingRunWait; taken && !*taken && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(20));
+      taken = platform::FileLock::try_take(path_);
+    }
     if (!taken) log::warn(log::kDownloader, "Блокировка задания недоступна: {}", taken.error());
     else if (!*taken) outcome_ = Outcome::Busy;
     else {
@@ -271,6 +280,7 @@ class JobLock {
     }
   }
   Outcome outcome() const { return outcome_; }
+  const platform::FileLock* file_lock() const { return lock_.get(); }
 
  private:
   std::filesystem::path path_;
@@ -329,7 +339,8 @@ void run_download_task(const TaskInputs& in) {
     return;
   }
   // Held by the slot from here on and let go with it by whichever ending empties it; held here
-  // to the end when the slot is not the job's.
+  // to the end when the slot is not the job's. Each attempt's tree holds it too.
+  std::weak_ptr<JobLock> tree_lock = job_lock;
   if (job_lock->outcome() != JobLock::Outcome::Held || keep_job_lock_with_slot(in.app, in.job_id, job_lock))
     job_lock.reset();
   else
@@ -348,7 +359,10 @@ void run_download_task(const TaskInputs& in) {
     cmd.args = std::move(cmdline);
     cmd.pipe_stdout = true;
     cmd.pipe_stderr = true;
+    auto held = tree_lock.lock();
+    cmd.held_by_tree = held ? held->file_lock() : nullptr;
     auto spawned = platform::Child::spawn(cmd);
+    held.reset();
     if (!spawned) {
       log::error(log::kDownloader, "Не удалось запустить yt-dlp: {}", spawned.error());
       finish_early(in, "error: Не удалось запустить yt-dlp: " + spawned.error());

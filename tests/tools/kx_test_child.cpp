@@ -8,6 +8,8 @@
 //   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
 //   grandchild            start "sleep 60000" as a child of its own and print its pid
 //   bound                 start "sleep 600000" as the application starts its tools (kill on drop)
+//   bound_tree FILE       start a bound "grandchild" tool whose own child sleeps 600000, the tree
+//                         holding a lock on FILE (let go here), and print the tool's and its child's pids
 //   fds FILE              write the numbers of its open descriptors, one a line, to FILE (Linux)
 //   write_handle N        write "leak" to the handle with value N, if it has one (Windows)
 //   args ...              print every remaining argument as "[arg]" lines
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -107,6 +110,22 @@ int main(int argc, char** argv) {
       auto child = kx::platform::Child::spawn(cmd);
       if (!child) return 70;
       put(stdout, std::to_string((*child)->pid()) + "\n");
+      (void)child.value().release();  // left running on purpose
+    } else if (step == "bound_tree") {
+      auto lock = kx::platform::FileLock::try_take(std::filesystem::path(next()));
+      if (!lock || !*lock) return 72;
+      kx::platform::Command cmd;
+      cmd.program = *kx::platform::executable_dir() / kx::platform::tool_file_name("kx-test-child");
+      cmd.args = {"grandchild", "sleep", "600000"};
+      cmd.pipe_stdout = true;
+      cmd.held_by_tree = lock->get();
+      auto child = kx::platform::Child::spawn(cmd);
+      if (!child) return 70;
+      lock->reset();  // from here on only the tree holds it
+      std::string first;
+      while (first.find('\n') == std::string::npos && !(*child)->output_closed())
+        for (auto& c : (*child)->read(std::chrono::milliseconds(1000))) first += c.data;
+      put(stdout, std::to_string((*child)->pid()) + "\n" + first);
       (void)child.value().release();  // left running on purpose
     } else if (step == "fds") {
       auto file = std::filesystem::path(next());

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "shell/bridge.h"
 #include "shell/gtk/dialogs.h"
+#include "shell/gtk/quit_signals.h"
 #include "shell/protocol.h"
 #include "shell/shell.h"
 
@@ -154,6 +155,7 @@ class GtkShell final : public Shell,
           return G_SOURCE_REMOVE;
         },
         this);
+    quit_loop_on_signals();
     gtk_main();
     return 0;
   }
