@@ -14,6 +14,9 @@
 //   write_handle N        write "leak" to the handle with value N, if it has one (Windows)
 //   args ...              print every remaining argument as "[arg]" lines
 //   exit N                exit with code N
+//   every MS TEXT         write TEXT and a line feed every MS milliseconds, without end
+// Standing in for a tool that the application starts with its own arguments, it takes its steps
+// from $KX_TEST_STEPS instead, separated by "|", when that is set.
 //   --version             write $KX_TEST_VERSION and a line feed (stands in for a tool's version)
 #include <chrono>
 #include <cstdio>
@@ -72,6 +75,16 @@ void put(std::FILE* f, const std::string& s) {
 
 int main(int argc, char** argv) {
   auto args = arguments(argc, argv);
+  if (const char* steps = std::getenv("KX_TEST_STEPS"); steps && *steps) {
+    args.resize(1);
+    std::string all(steps);
+    for (std::size_t at = 0;;) {
+      auto bar = all.find('|', at);
+      args.push_back(all.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+  }
 #ifdef _WIN32
   // Bytes as written, no "\r\n" for "\n".
   _setmode(_fileno(stdout), _O_BINARY);
@@ -157,6 +170,13 @@ int main(int argc, char** argv) {
     } else if (step == "--version") {
       const char* v = std::getenv("KX_TEST_VERSION");
       put(stdout, std::string(v ? v : "") + "\n");
+    } else if (step == "every") {
+      auto ms = std::stoi(next());
+      auto text = next() + "\n";
+      for (;;) {
+        put(stdout, text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
     } else if (step == "exit") return std::stoi(next());
     else {
       put(stderr, "unknown step " + step + "\n");
