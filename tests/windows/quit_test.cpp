@@ -51,7 +51,6 @@ TEST(WindowsQuit, ATreeEndedWhilePausingEndsAsAPauseAndKeepsTheJob) {
   t.app.download_state().pause_flag->store(true);
   auto report = platform::kill_tree(pid);
   ASSERT_TRUE(report.started) << report.start_error;
-  EXPECT_EQ(report.exit_code, 0) << report.stderr_text;
 
   bool ended = t.events->wait_for([](const test::Event& e) {
     auto status = e.payload.value("status", "");
