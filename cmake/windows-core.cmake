@@ -1,6 +1,6 @@
 # The Windows cross build (cmake/mingw-w64-x86_64.cmake): the platform layer and the parts of the
-# core that stand on it (settings, tool discovery, system commands, child-process helpers), with
-# their tests for Wine. The updaters need libcurl and libsodium, which Debian does not ship for
+# core that stand on it (settings, tool discovery, system commands, child-process helpers, the
+# download and its job store), with their tests for Wine. The updaters need libcurl and libsodium, which Debian does not ship for
 # mingw, so they (and the command surface that binds them) stay out of this build.
 
 # Debian's JSON and formatting headers serve this build too, but
@@ -23,15 +23,14 @@ target_link_libraries(kx_format_impl PUBLIC Threads::Threads)
 file(GLOB KX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 file(GLOB KX_WINDOWS_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/common/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/config/*.cpp)
+  ${CMAKE_SOURCE_DIR}/src/config/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/downloader/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/resumable/*.cpp)
 list(APPEND KX_WINDOWS_CORE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/app/app_handle.cpp
   ${CMAKE_SOURCE_DIR}/src/commands/args.cpp
   ${CMAKE_SOURCE_DIR}/src/app/logger.cpp
-  ${CMAKE_SOURCE_DIR}/src/app/runtime.cpp
-  ${CMAKE_SOURCE_DIR}/src/downloader/process_helpers.cpp
-  ${CMAKE_SOURCE_DIR}/src/downloader/system_commands.cpp
-  ${CMAKE_SOURCE_DIR}/src/downloader/tools.cpp)
+  ${CMAKE_SOURCE_DIR}/src/app/runtime.cpp)
 
 add_library(kx_core STATIC ${KX_WINDOWS_CORE_SOURCES} ${KX_PLATFORM_SOURCES})
 target_include_directories(kx_core PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -101,14 +101,13 @@ struct Logger {
   bool to_stdout = false;
   std::unique_ptr<LogFile> file;
   std::vector<std::shared_ptr<Observer>> observers;
-  std::vector<std::shared_ptr<const std::string>> secrets;  // longest first
+  std::vector<std::shared_ptr<const Secret::Mask>> secrets;
 };
 
-// The message with every secret in it written as "***".
-std::string without_secrets(std::string_view message, const std::vector<std::shared_ptr<const std::string>>& secrets) {
+// The message through every secret's mask.
+std::string without_secrets(std::string_view message, const std::vector<std::shared_ptr<const Secret::Mask>>& secrets) {
   std::string out(message);
-  for (auto& secret : secrets)
-    for (auto at = out.find(*secret); at != std::string::npos; at = out.find(*secret, at + 3)) out.replace(at, secret->size(), "***");
+  for (auto& mask : secrets) out = (*mask)(out);
   return out;
 }
 
@@ -156,20 +155,19 @@ void detach(const std::shared_ptr<Observer>& observer) {
   std::erase(l.observers, observer);
 }
 
-Secret::Secret(std::string text) {
-  if (text.empty()) return;
-  text_ = std::make_shared<const std::string>(std::move(text));
+Secret::Secret(Mask mask) {
+  if (!mask) return;
+  mask_ = std::make_shared<const Mask>(std::move(mask));
   auto& l = logger();
   std::lock_guard lock(l.mutex);
-  auto at = std::find_if(l.secrets.begin(), l.secrets.end(), [&](auto& s) { return s->size() < text_->size(); });
-  l.secrets.insert(at, text_);
+  l.secrets.push_back(mask_);
 }
 
 Secret::~Secret() {
-  if (!text_) return;
+  if (!mask_) return;
   auto& l = logger();
   std::lock_guard lock(l.mutex);
-  std::erase(l.secrets, text_);
+  std::erase(l.secrets, mask_);
 }
 
 void write(Level level, std::string_view target, std::string_view raw) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 #include <memory>
 #include <string>
@@ -41,17 +42,19 @@ void detach(const std::shared_ptr<Observer>& observer);
 
 void write(Level level, std::string_view target, std::string_view message);
 
-// A text that no record carries while this object lives (a proxy password, during the runs that use
-// it): each occurrence is written as "***", in the file, on standard output and to the observers.
+// A mask every record goes through while this object lives (a proxy password, during the runs that
+// use it): it returns the message with the secret written as "***", in the file, on standard
+// output and to the observers.
 class Secret {
  public:
-  explicit Secret(std::string text);
+  using Mask = std::function<std::string(std::string_view message)>;
+  explicit Secret(Mask mask);
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   ~Secret();
 
  private:
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const Mask> mask_;
 };
 
 template <class... A>

@@ -10,6 +10,7 @@ namespace kx::commands {
 
 void app_setup(const AppHandle& app) {
   log::info(log::kLib, "{}", identity::kStartLine);
+  downloader::remove_leftovers_of_killed_runs(app);
   app.runtime().spawn([app] { updater::startup_ytdlp_auto_update(app); });
 }
 

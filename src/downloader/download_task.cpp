@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr milliseconds kFlagWait{250};
+constexpr milliseconds kEndingRunWait{3000};
 constexpr const char* kJobBusy =
     "Эта загрузка уже идёт в другом окне приложения. Дождитесь её окончания или закройте то окно.";
 
@@ -101,7 +102,8 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
       line_hook(line);
       fold.on_stdout(line, sink);
     } else {
-      fold.on_stderr(line);
+      // Errors reach the page: yt-dlp may repeat the proxy address, never its password.
+      fold.on_stderr(without_proxy_password(line, in.proxy_file.get()));
     }
   };
   // The 250 ms wait restarts after every line; the flags are tested only when it runs out.
@@ -143,8 +145,9 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
   deadline = Clock::now() + kFlagWait;
   for (;;) {
     if (auto st = child.try_wait()) {
-      // Killed while a flag was up (quitting ends the tree itself): the flag decides the ending.
-      if (!st->code)
+      // Failed while a flag was up: the tree was ended for it (quitting ends it itself). A killed
+      // tree has no exit code on Linux and code 1 on Windows, like a failure of its own.
+      if (!st->success())
         if (auto e = raised_flag(in)) return {*e, std::nullopt};
       return {Ending::Exited, *st};
     }
@@ -326,13 +329,14 @@ std::string file_size_label(const std::optional<std::string>& path, const std::s
 
 void run_download_task(const TaskInputs& in) {
   using resumable::JobLock;
-  auto job_lock = std::make_shared<JobLock>(in.app, in.job_id);
+  auto job_lock = std::make_shared<JobLock>(in.app, in.job_id, kEndingRunWait);
   if (job_lock->busy()) {
     refuse_busy(in);
     return;
   }
   // Held by the slot from here on and let go with it by whichever ending empties it; held here
-  // to the end when the slot is not the job's.
+  // to the end when the slot is not the job's. Each attempt's tree holds it too.
+  std::weak_ptr<JobLock> tree_lock = job_lock;
   if (job_lock->outcome() != JobLock::Outcome::Held || keep_job_lock_with_slot(in.app, in.job_id, job_lock))
     job_lock.reset();
   else
@@ -351,7 +355,10 @@ void run_download_task(const TaskInputs& in) {
     cmd.args = std::move(cmdline);
     cmd.pipe_stdout = true;
     cmd.pipe_stderr = true;
+    auto held = tree_lock.lock();
+    cmd.held_by_tree = held ? held->file_lock() : nullptr;
     auto spawned = platform::Child::spawn(cmd);
+    held.reset();
     if (!spawned) {
       log::error(log::kDownloader, "Не удалось запустить yt-dlp: {}", spawned.error());
       finish_early(in, "error: Не удалось запустить yt-dlp: " + spawned.error());

@@ -3,9 +3,15 @@
 #include "app/logger.h"
 #include "app/managed_states.h"
 #include "common/text.h"
+#include "downloader/proxy_file.h"
 #include "platform/fs.h"
 
 namespace kx::downloader {
+namespace {
+
+constexpr std::string_view kToolWorkdir = "tool-workdir";
+
+}  // namespace
 
 platform::Command hidden_command(const std::filesystem::path& program) {
   platform::Command cmd;
@@ -17,7 +23,7 @@ platform::Command hidden_command(const std::filesystem::path& program) {
 }
 
 std::filesystem::path tool_workdir(const AppHandle& app, const std::filesystem::path& program) {
-  if (auto dir = app.own_data_dir("tool-workdir")) return *dir;
+  if (auto dir = app.own_data_dir(kToolWorkdir)) return *dir;
   std::error_code ec;
   auto own = std::filesystem::absolute(program, ec).parent_path();
   return own.empty() ? program.root_path() : own;
@@ -46,6 +52,12 @@ void end_children_on_quit(const AppHandle& app) {
   app.download_state().pause_flag->store(true);
   if (platform::end_all_children(kBound)) log::info(log::kDownloader, "Выход: дочерние процессы завершены");
   else log::warn(log::kDownloader, "Выход: не все дочерние процессы завершились за {} мс", kBound.count());
+  // The tasks that hold them may not reach their end before the process does.
+  remove_live_proxy_files();
+}
+
+void remove_leftovers_of_killed_runs(const AppHandle& app) {
+  if (auto dir = app.own_data_dir(kToolWorkdir)) remove_stale_proxy_files(*dir);
 }
 
 }  // namespace kx::downloader

@@ -28,8 +28,11 @@ std::filesystem::path tool_workdir(const AppHandle& app, const std::filesystem::
 // Ends the process and all its descendants, waits for that to finish, and logs the outcome.
 void kill_process_tree(uint32_t pid);
 
-// Quitting: a running download stops as a pause (its job stays resumable), and every tool the
-// application started (downloads and fetches, with their ffmpeg) is ended and waited for.
+// Quitting: a running download stops as a pause (its job stays resumable), every tool the
+// application started (downloads and fetches, with their ffmpeg) is ended and waited for, and the
+// proxy options files in use are removed.
 void end_children_on_quit(const AppHandle& app);
+// Start-up: the proxy options files a killed run of the application left behind are removed.
+void remove_leftovers_of_killed_runs(const AppHandle& app);
 
 }  // namespace kx::downloader

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "common/text.h"
 #include "platform/fs.h"
@@ -23,9 +25,17 @@ std::string proxy_options_text(std::string_view proxy) {
   return out;
 }
 
-std::string proxy_password(std::string_view proxy) {
+namespace {
+
+// The user name and password of a proxy address, as they stand in it; none without an "@" or a
+// ":" in the part before it.
+struct Credentials {
+  std::string_view user, password;
+};
+
+std::optional<Credentials> credentials(std::string_view proxy) {
   auto at = proxy.rfind('@');
-  if (at == std::string_view::npos) return {};
+  if (at == std::string_view::npos) return std::nullopt;
   auto userinfo = proxy.substr(0, at);
   // A scheme counts only when slashes follow its ":"; "user:password@host" has none.
   auto colon = userinfo.find(':');
@@ -40,7 +50,53 @@ std::string proxy_password(std::string_view proxy) {
     }
   }
   colon = userinfo.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(userinfo.substr(colon + 1));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return Credentials{userinfo.substr(0, colon), userinfo.substr(colon + 1)};
+}
+
+// Live options files, so that quitting removes them before the process ends.
+struct LiveFiles {
+  std::mutex mutex;
+  std::set<const ProxyFile*> files;
+};
+
+LiveFiles& live_files() {
+  static auto* live = new LiveFiles;  // usable until the process ends
+  return *live;
+}
+
+constexpr std::string_view kFilePrefix = "proxy-";
+constexpr std::string_view kFileSuffix = ".conf";
+
+std::filesystem::path lock_path(const std::filesystem::path& file) {
+  auto p = file;
+  p.replace_extension(".lock");
+  return p;
+}
+
+}  // namespace
+
+std::string proxy_password(std::string_view proxy) {
+  auto c = credentials(proxy);
+  return c ? std::string(c->password) : std::string();
+}
+
+std::string mask_proxy_password(std::string_view text, std::string_view proxy) {
+  auto c = credentials(proxy);
+  std::string out(text);
+  if (!c || c->password.empty()) return out;
+  const std::string user(c->user);
+  const std::string password(c->password);
+  for (auto& [name, secret] : {std::pair{user, password}, std::pair{python_quoted(user), python_quoted(password)}}) {
+    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 1)) {
+      if (at == 0 || out[at - 1] != ':') continue;
+      bool before_at = out.compare(at + secret.size(), 1, "@") == 0;
+      bool after_user = !name.empty() && at >= name.size() + 1 && out.compare(at - 1 - name.size(), name.size(), name) == 0;
+      if (!before_at && !after_user) continue;
+      out.replace(at, secret.size(), "***");
+    }
+  }
+  return out;
 }
 
 std::string python_quoted(std::string_view text) {
@@ -57,16 +113,41 @@ Result<std::shared_ptr<const ProxyFile>> ProxyFile::write(const std::filesystem:
   if (!proxy || text::is_blank(*proxy)) return std::shared_ptr<const ProxyFile>();
   static std::atomic<unsigned> made{0};
   std::random_device random;
-  auto name = fmt::format("proxy-{:08x}{:08x}-{}.conf", random(), random(), made.fetch_add(1));
+  auto name = fmt::format("{}{:08x}{:08x}-{}{}", kFilePrefix, random(), random(), made.fetch_add(1), kFileSuffix);
   auto path = folder / name;
-  if (auto written = fs::write_file(path, proxy_options_text(*proxy)); !written)
-    return Err("Не удалось записать настройки прокси для yt-dlp: " + written.error());
-  return std::shared_ptr<const ProxyFile>(std::make_shared<ProxyFile>(std::move(path), *proxy));
+  const std::string failed = "Не удалось записать настройки прокси для yt-dlp: ";
+  // The lock first: a file is never there without its holder.
+  auto lock = platform::FileLock::try_take(lock_path(path));
+  if (!lock) return Err(failed + lock.error());
+  if (!*lock) return Err(failed + "the name is taken");
+  auto file = std::make_shared<ProxyFile>(path, *proxy, std::move(*lock));
+  if (auto written = fs::write_file(path, proxy_options_text(*proxy)); !written) return Err(failed + written.error());
+  return std::shared_ptr<const ProxyFile>(std::move(file));
+}
+
+ProxyFile::ProxyFile(std::filesystem::path path, std::string_view proxy, std::unique_ptr<platform::FileLock> lock)
+    : path_(std::move(path)),
+      proxy_(proxy),
+      lock_(std::move(lock)),
+      masked_([proxy = proxy_](std::string_view message) { return mask_proxy_password(message, proxy); }) {
+  auto& live = live_files();
+  std::lock_guard guard(live.mutex);
+  live.files.insert(this);
 }
 
 ProxyFile::~ProxyFile() {
+  {
+    auto& live = live_files();
+    std::lock_guard guard(live.mutex);
+    live.files.erase(this);
+  }
+  remove();
+}
+
+void ProxyFile::remove() const {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
+  if (lock_) std::filesystem::remove(lock_path(path_), ec);
 }
 
 std::vector<std::string> ProxyFile::args() const { return {"--config-locations", fs::path_text(path_.filename())}; }
@@ -76,6 +157,40 @@ std::vector<std::string> with_proxy_file(std::vector<std::string> args, const Pr
   auto front = file->args();
   args.insert(args.begin(), front.begin(), front.end());
   return args;
+}
+
+std::string without_proxy_password(std::string_view text, const ProxyFile* file) {
+  return file ? file->scrub(text) : std::string(text);
+}
+
+void remove_live_proxy_files() {
+  auto& live = live_files();
+  std::lock_guard guard(live.mutex);
+  for (auto* file : live.files) file->remove();
+}
+
+void remove_stale_proxy_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    auto name = fs::path_text(it->path().filename());
+    if (name.rfind(kFilePrefix, 0) != 0) continue;
+    if (name.ends_with(kFileSuffix)) found.push_back(it->path());
+    else if (name.ends_with(".lock")) found.push_back(std::filesystem::path(it->path()).replace_extension(kFileSuffix));
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  for (auto& file : found) {
+    // Held: a running copy of the application uses it.
+    auto lock = platform::FileLock::try_take(lock_path(file));
+    if (!lock || !*lock) continue;
+    std::error_code removed;
+    bool gone = std::filesystem::remove(file, removed);
+    if (removed) log::warn(log::kDownloader, "Не удалось удалить старые настройки прокси {}: {}", fs::path_text(file), fs::os_error(removed));
+    else if (gone) log::info(log::kDownloader, "Удалены настройки прокси, оставшиеся от прерванного запуска: {}", fs::path_text(file.filename()));
+    std::filesystem::remove(lock_path(file), removed);
+  }
 }
 
 }  // namespace kx::downloader

@@ -10,6 +10,7 @@
 
 #include "app/logger.h"
 #include "common/result.h"
+#include "platform/lock.h"
 
 namespace kx::downloader {
 
@@ -27,16 +28,22 @@ std::string proxy_password(std::string_view proxy);
 // escaped. yt-dlp shows a malformed proxy address that way in its error.
 std::string python_quoted(std::string_view text);
 
-// An options file that lives as long as this object: it is removed when the object goes. While it
-// lives, the proxy's password, as it is and as yt-dlp's errors show it, is kept out of the log.
+// `text` with the proxy's password written as "***" wherever it stands as the password of that
+// address: as it is or as Python quotes it, after a ":" and before an "@", or after the address's
+// user name and ":" (an address cut short). Elsewhere the same characters stay: a password "1" does
+// not hide every "1".
+std::string mask_proxy_password(std::string_view text, std::string_view proxy);
+
+// An options file that lives as long as this object: it is removed when the object goes, or on
+// quitting (remove_live_proxy_files). While it lives, the proxy's password is masked in the log.
+// A lock beside it, held while it lives, tells a live file from one left by a killed run.
 class ProxyFile {
  public:
   // Null for an absent or blank proxy. The file is made in `folder`, the folder yt-dlp starts in,
   // and yt-dlp gets its bare name, so no part of the folder's path can read as "~" or a variable.
   static Result<std::shared_ptr<const ProxyFile>> write(const std::filesystem::path& folder,
                                                         const std::optional<std::string>& proxy);
-  ProxyFile(std::filesystem::path path, std::string_view proxy)
-      : path_(std::move(path)), password_(proxy_password(proxy)), shown_password_(python_quoted(proxy_password(proxy))) {}
+  ProxyFile(std::filesystem::path path, std::string_view proxy, std::unique_ptr<platform::FileLock> lock);
   ProxyFile(const ProxyFile&) = delete;
   ProxyFile& operator=(const ProxyFile&) = delete;
   ~ProxyFile();
@@ -44,14 +51,27 @@ class ProxyFile {
   // "--config-locations" and the file's name, to go before the link's "--".
   std::vector<std::string> args() const;
   const std::filesystem::path& path() const { return path_; }
+  // The text with this proxy's password masked (mask_proxy_password).
+  std::string scrub(std::string_view text) const { return mask_proxy_password(text, proxy_); }
+  // Removes the file and its lock's file (the lock itself is held until the object goes).
+  void remove() const;
 
  private:
   std::filesystem::path path_;
-  log::Secret password_;
-  log::Secret shown_password_;
+  std::string proxy_;
+  std::unique_ptr<platform::FileLock> lock_;
+  log::Secret masked_;
 };
 
 // `args` with the file's options in front; `args` unchanged without a file.
 std::vector<std::string> with_proxy_file(std::vector<std::string> args, const ProxyFile* file);
+// The text with the file's proxy password masked; unchanged without a file.
+std::string without_proxy_password(std::string_view text, const ProxyFile* file);
+
+// Quitting: every options file still in use is removed now, before the process ends.
+void remove_live_proxy_files();
+// Start-up: options files in `folder` that no running copy of the application holds (left by a
+// killed run) are removed.
+void remove_stale_proxy_files(const std::filesystem::path& folder);
 
 }  // namespace kx::downloader

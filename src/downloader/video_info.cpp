@@ -324,7 +324,8 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
     }
 
     if (!out->status.success()) {
-      auto err = text::utf8_lossy(out->err);
+      // yt-dlp may repeat the proxy address in its error, and the page must never get its password.
+      auto err = without_proxy_password(text::utf8_lossy(out->err), proxy_file->get());
       log::warn(log::kDownloader, "Attempt #{} get_video_info failed: {}", attempt, err);
       if (attempt == 1 && is_youtube_url(a.url) && is_retriable_error(err)) {
         log::info(log::kDownloader, "Повторяем get_video_info с альтернативными player_client");

@@ -18,6 +18,10 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   struct Impl;
+#ifndef _WIN32
+  // The lock's descriptor, for the platform layer alone (a child's tree may hold it too).
+  int descriptor() const;
+#endif
 
  private:
   explicit FileLock(std::unique_ptr<Impl> impl);

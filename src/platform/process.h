@@ -14,6 +14,8 @@
 
 namespace kx::platform {
 
+class FileLock;
+
 // Every child gets only its standard streams: no other descriptor or handle of ours is inherited.
 struct Command {
   std::filesystem::path program;
@@ -23,10 +25,14 @@ struct Command {
   bool pipe_stdout = false;
   bool pipe_stderr = false;
   bool hidden = true;        // no console window (Windows); no controlling terminal input
-  // The child dies with its handle unless it was reaped, and with the application: when the
-  // thread that started it or the whole process ends, however it ends (Linux), or with the job
-  // object the application holds (Windows); end_all_children ends it with its tree.
+  // The child and everything it starts (yt-dlp and its ffmpeg) are bound to the application: they
+  // end with the child's handle unless it was reaped, and with the application however it ends,
+  // even by SIGKILL (Linux: a small watchdog process holds the tree; Windows: the job object the
+  // application holds); end_all_children ends them all.
   bool kill_on_drop = true;
+  // Linux, for a bound child: a lock the child's tree holds too, so that it is let go only once
+  // the child and all it started are gone, even when the application died before them.
+  const FileLock* held_by_tree = nullptr;
   // Searches PATH for a bare program name.
   bool search_path = false;
   // The child's working folder; unset: ours. A relative program path is still taken from ours.

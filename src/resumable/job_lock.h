@@ -4,6 +4,7 @@
 // whoever would forget, replace or clean up the job asks for the lock first and leaves a job that
 // runs alone. The lock lives in the data folder under a name made from the job id (any text); the
 // system lets go of it when its holder dies.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -19,8 +20,10 @@ class JobLock {
   // Unavailable: no lock can be had (the data folder is refused), and nothing can be known.
   enum class Outcome { Held, Busy, Unavailable };
 
-  // Takes the job's lock without waiting; Unavailable is logged.
-  JobLock(const AppHandle& app, std::string_view job_id);
+  // Takes the job's lock; Unavailable is logged. A run about to start waits up to `ending_run` for
+  // an earlier run that is still ending (its tree holds the lock until it is gone, also when the
+  // application that started it died); whoever only asks whether the job runs does not wait.
+  JobLock(const AppHandle& app, std::string_view job_id, std::chrono::milliseconds ending_run = {});
   // No lock file is left behind.
   ~JobLock();
   JobLock(const JobLock&) = delete;
@@ -28,6 +31,8 @@ class JobLock {
 
   Outcome outcome() const { return outcome_; }
   bool busy() const { return outcome_ == Outcome::Busy; }
+  // The lock itself, for a process tree that keeps it while it lives; null unless Held.
+  const platform::FileLock* file_lock() const { return lock_.get(); }
 
  private:
   std::filesystem::path path_;

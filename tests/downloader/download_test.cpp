@@ -768,9 +768,9 @@ TEST_F(DownloadCommand, AFailureEscapingTheTaskFreesTheSlotAndSendsOneError) {
   EXPECT_TRUE(resumable::find_job(t.app, "x"));  // the job stays
   settle();
   EXPECT_EQ(test::progress_of(*t.events, "x").size(), 1u);
-  // yt-dlp itself went with the task (kill on drop); a following download is accepted.
-  EXPECT_TRUE(platform::process_alive(fake.children().at(0)));  // its grandchild is only reached by the tree kill
-  platform::kill_tree(fake.children().at(0));
+  // yt-dlp went with the task (kill on drop), and its own child with it: the whole tree is bound.
+  // A following download is accepted.
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(fake.children().at(0)); }, 30s));
   a.job_id = "after";
   ASSERT_TRUE(download_video(t.app, a).ok());
   EXPECT_EQ(final_of("after")["status"], "done");

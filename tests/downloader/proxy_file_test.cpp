@@ -60,20 +60,69 @@ TEST(ProxyFile, ThePasswordOfAProxyAddress) {
   EXPECT_EQ(python_quoted("a'b\\c\"d"), "a\\'b\\\\c\"d");
 }
 
+TEST(ProxyFile, ThePasswordIsMaskedWhereItStandsInTheAddress) {
+  struct Case {
+    std::string proxy, text, masked;
+  } cases[] = {
+      {"http:/u:pw@h:1", "ERROR: proxy URL with no authority: 'http:/u:pw@h:1'",
+       "ERROR: proxy URL with no authority: 'http:/u:***@h:1'"},
+      // As Python quotes it in an error.
+      {"http:/u:it's@h", "no authority: 'http:/u:it\\'s@h'", "no authority: 'http:/u:***@h'"},
+      {"socks5://u:p@ss@h", "via u:p@ss@h", "via u:***@h"},
+      // Cut short after the password: still behind the user name.
+      {"http://kx-user:s3cr@h", "Unable to connect http:/kx-user:s3cr", "Unable to connect http:/kx-user:***"},
+      // A one-character password hides only itself.
+      {"http://u:1@h:1", "1 of 11: http://u:1@h:1 at 1.1 MiB/s", "1 of 11: http://u:***@h:1 at 1.1 MiB/s"},
+      {"http://u:pw@h", "pw alone, :pw and pw@ are no address", "pw alone, :pw and pw@ are no address"},
+      {"http://h:3128", "http://h:3128", "http://h:3128"},
+      {"http://u@h", "http://u@h", "http://u@h"},
+  };
+  for (auto& c : cases) EXPECT_EQ(mask_proxy_password(c.text, c.proxy), c.masked) << c.proxy << " | " << c.text;
+}
+
 TEST(ProxyFile, ThePasswordStaysOutOfTheLogWhileTheFileLives) {
   test::TempDir dir;
   test::LogRecorder logs;
   {
     auto file = ProxyFile::write(dir.path(), "http:/u:" + kPassword + "@h");
     ASSERT_TRUE(file.ok()) << file.error();
-    log::error(log::kDownloader, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:{}@h' ({})", kPassword,
-               kPassword);
+    log::error(log::kDownloader, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:{}@h'",
+               python_quoted(kPassword));
+    auto one = ProxyFile::write(dir.path(), "http://u:1@h:1");
+    ASSERT_TRUE(one.ok()) << one.error();
+    log::info(log::kDownloader, "1 of 11 via http://u:1@h:1");
   }
-  log::info(log::kDownloader, "after: {}", kPassword);
+  log::info(log::kDownloader, "after: http:/u:{}@h", kPassword);
   auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:***@h' (***)");
-  EXPECT_EQ(lines[1].message, "after: " + kPassword);  // only while a run uses it
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:***@h'");
+  EXPECT_EQ(lines[1].message, "1 of 11 via http://u:***@h:1");
+  EXPECT_EQ(lines[2].message, "after: http:/u:" + kPassword + "@h");  // only while a run uses it
+}
+
+TEST(ProxyFile, QuittingRemovesFilesInUseAndAStartThoseNoRunHolds) {
+  test::TempDir dir;
+  auto live = ProxyFile::write(dir.path(), "http://u:p@h:1");
+  ASSERT_TRUE(live.ok()) << live.error();
+  // Left by a run that was killed: nobody holds its lock.
+  auto stale = dir / "proxy-0123456789abcdef-0.conf";
+  test::write_file(stale, proxy_options_text("http://u:old@h:1"));
+  auto stale_lock = dir / "proxy-00000000ffffffff-3.lock";
+  test::write_file(stale_lock, "");
+  auto other = dir / "other.conf";
+  test::write_file(other, "");
+
+  remove_stale_proxy_files(dir.path());
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_FALSE(stdfs::exists(stale_lock));
+  EXPECT_TRUE(stdfs::exists(other));
+  ASSERT_TRUE(stdfs::exists((*live)->path()));  // held by this run
+
+  remove_live_proxy_files();
+  EXPECT_FALSE(stdfs::exists((*live)->path()));
+  std::vector<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"other.conf"});
 }
 
 TEST(ProxyFile, AFileOfTheUsersAloneWhileItLivesAndNoneForABlankProxy) {
@@ -248,8 +297,21 @@ TEST(ProxyPassword, RealYtDlpUsesItWhileNoCommandLineOrLogLineHoldsIt) {
     a.proxy = "http:/" + kUser + ":" + kPassword + "@127.0.0.1:1";
     auto failed = get_video_info(t.app, a);
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().find(python_quoted(kPassword)), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("'http:/" + kUser + ":***@127.0.0.1:1'"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().find("s3cr"), std::string::npos) << failed.error();
     EXPECT_FALSE(logs.matching("proxy URL with no authority: 'http:/" + kUser + ":***@127.0.0.1:1'").empty());
+
+    // The download's events, which the card and the desktop notification show.
+    DownloadArgs bad = d;
+    bad.job_id = "mistyped-proxy";
+    bad.proxy = a.proxy;
+    auto seen = t.events->size();
+    auto last = test::download_to_end(t, bad);
+    ASSERT_FALSE(last.is_null());
+    EXPECT_NE(last.value("status", "").find("***"), std::string::npos) << last.dump();
+    auto events = t.events->events();
+    for (std::size_t i = seen; i < events.size(); ++i)
+      EXPECT_EQ(events[i].payload.dump().find("s3cr"), std::string::npos) << events[i].payload.dump();
   }
 
   // Every request went through the proxy with the password, and was let through.

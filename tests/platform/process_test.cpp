@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "downloader/process_helpers.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "support/test_app.h"
 
@@ -230,6 +232,56 @@ TEST(Process, ABoundChildEndsWhenItsApplicationDies) {
   kill_hard((*app)->pid());
   (void)(*app)->wait();
   EXPECT_TRUE(gone(tool));
+}
+
+// The first `n` lines the child writes, as pids.
+std::vector<uint32_t> first_pids(platform::Child& child, std::size_t n) {
+  std::string text;
+  auto lines = [&] { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); };
+  while (lines() < n && !child.output_closed())
+    for (auto& c : child.read(1000ms)) text += c.data;
+  std::vector<uint32_t> out;
+  for (std::size_t at = 0, nl; out.size() < n && (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(static_cast<uint32_t>(std::stoul(text.substr(at, nl - at))));
+  return out;
+}
+
+TEST(Process, ABoundChildsWholeTreeEndsWhenItsApplicationDies) {
+  // The tool starts a child of its own (as yt-dlp starts ffmpeg), which is no child of the
+  // application; the application then dies without a chance to clean up.
+  test::TempDir dir;
+  auto lock_file = dir / "job.lock";
+  auto app = platform::Child::spawn(test_child({"bound_tree", fs::path_text(lock_file), "sleep", "60000"}));
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto pids = first_pids(**app, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  auto [tool, grandchild] = std::pair{pids[0], pids[1]};
+  ASSERT_TRUE(platform::process_alive(tool));
+  ASSERT_TRUE(platform::process_alive(grandchild));
+#ifndef _WIN32
+  // The tree holds the lock its application let go of.
+  auto early = platform::FileLock::try_take(lock_file);
+  ASSERT_TRUE(early.ok()) << early.error();
+  EXPECT_EQ(*early, nullptr);
+#endif
+  kill_hard((*app)->pid());
+  (void)(*app)->wait();
+#ifndef _WIN32
+  // The lock comes free only once nothing of the tree is left.
+  std::unique_ptr<platform::FileLock> taken;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto t = platform::FileLock::try_take(lock_file);
+        if (t.ok()) taken = std::move(*t);
+        return taken != nullptr;
+      },
+      30s));
+  EXPECT_FALSE(platform::process_alive(tool));
+  EXPECT_FALSE(platform::process_alive(grandchild));
+#endif
+  // Well before the grandchild's own minute is up.
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(tool); }, 30s));
+  EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(grandchild); }, 30s));
 }
 
 #ifdef _WIN32

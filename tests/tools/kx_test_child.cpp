@@ -8,10 +8,15 @@
 //   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
 //   grandchild            start "sleep 60000" as a child of its own and print its pid
 //   bound                 start "sleep 600000" as the application starts its tools (kill on drop)
+//   bound_tree FILE       start a bound "grandchild" tool whose own child sleeps 600000, the tree
+//                         holding a lock on FILE (let go here), and print the tool's and its child's pids
 //   fds FILE              write the numbers of its open descriptors, one a line, to FILE (Linux)
 //   write_handle N        write "leak" to the handle with value N, if it has one (Windows)
 //   args ...              print every remaining argument as "[arg]" lines
 //   exit N                exit with code N
+//   every MS TEXT         write TEXT and a line feed every MS milliseconds, without end
+// Standing in for a tool that the application starts with its own arguments, it takes its steps
+// from $KX_TEST_STEPS instead, separated by "|", when that is set.
 //   --version             write $KX_TEST_VERSION and a line feed (stands in for a tool's version)
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -69,6 +75,16 @@ void put(std::FILE* f, const std::string& s) {
 
 int main(int argc, char** argv) {
   auto args = arguments(argc, argv);
+  if (const char* steps = std::getenv("KX_TEST_STEPS"); steps && *steps) {
+    args.resize(1);
+    std::string all(steps);
+    for (std::size_t at = 0;;) {
+      auto bar = all.find('|', at);
+      args.push_back(all.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+  }
 #ifdef _WIN32
   // Bytes as written, no "\r\n" for "\n".
   _setmode(_fileno(stdout), _O_BINARY);
@@ -108,6 +124,22 @@ int main(int argc, char** argv) {
       if (!child) return 70;
       put(stdout, std::to_string((*child)->pid()) + "\n");
       (void)child.value().release();  // left running on purpose
+    } else if (step == "bound_tree") {
+      auto lock = kx::platform::FileLock::try_take(std::filesystem::path(next()));
+      if (!lock || !*lock) return 72;
+      kx::platform::Command cmd;
+      cmd.program = *kx::platform::executable_dir() / kx::platform::tool_file_name("kx-test-child");
+      cmd.args = {"grandchild", "sleep", "600000"};
+      cmd.pipe_stdout = true;
+      cmd.held_by_tree = lock->get();
+      auto child = kx::platform::Child::spawn(cmd);
+      if (!child) return 70;
+      lock->reset();  // from here on only the tree holds it
+      std::string first;
+      while (first.find('\n') == std::string::npos && !(*child)->output_closed())
+        for (auto& c : (*child)->read(std::chrono::milliseconds(1000))) first += c.data;
+      put(stdout, std::to_string((*child)->pid()) + "\n" + first);
+      (void)child.value().release();  // left running on purpose
     } else if (step == "fds") {
       auto file = std::filesystem::path(next());
       std::string list;
@@ -138,6 +170,13 @@ int main(int argc, char** argv) {
     } else if (step == "--version") {
       const char* v = std::getenv("KX_TEST_VERSION");
       put(stdout, std::string(v ? v : "") + "\n");
+    } else if (step == "every") {
+      auto ms = std::stoi(next());
+      auto text = next() + "\n";
+      for (;;) {
+        put(stdout, text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
     } else if (step == "exit") return std::stoi(next());
     else {
       put(stderr, "unknown step " + step + "\n");

@@ -15,6 +15,8 @@ struct FileLock::Impl {
   int fd = -1;
 };
 
+int FileLock::descriptor() const { return impl_->fd; }
+
 FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FileLock::~FileLock() {

@@ -15,6 +15,7 @@
 #include "shell/gtk/notifier.h"
 #include "shell/gtk/page_scheme.h"
 #include "shell/gtk/page_view.h"
+#include "shell/gtk/quit_signals.h"
 #include "shell/gtk/window.h"
 #include "shell/shell.h"
 
@@ -78,6 +79,7 @@ class GtkShell final : public Shell {
           return G_SOURCE_REMOVE;
         },
         this);
+    quit_loop_on_signals();
     gtk_main();
     return 0;
   }
