@@ -184,11 +184,16 @@ void finish_early(const TaskInputs& in, std::string status) {
 
 // What the run knew of the job's files: those in their place, and the entry it was on (for a link
 // of one video that never reached its place, all of them).
+// Only paths that are there count: with --ignore-errors yt-dlp reports a merge's target in its
+// place even when the merge failed, and then the streams are what a new run continues.
 resumable::RunFiles run_files(const AttemptFold& fold, const TaskSink& sink) {
   resumable::RunFiles files;
-  files.finished = fold.final_paths;
+  for (const auto& p : fold.final_paths) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(fs::path_from(p), ec)) files.finished.push_back(p);
+  }
   files.unfinished_entry = fold.current_destination ? fold.current_destination : sink.last_recorded();
-  files.only_entry_unfinished = (!fold.playlist || fold.playlist->second <= 1) && fold.final_paths.empty();
+  files.only_entry_unfinished = (!fold.playlist || fold.playlist->second <= 1) && files.finished.empty();
   return files;
 }
 
@@ -199,10 +204,7 @@ RunSeen seen_by(const TaskInputs& in, const AttemptFold& fold, const resumable::
   seen.cancelled = cancelled;
   seen.exited_cleanly = exited_cleanly;
   if (fold.playlist) seen.entries = fold.playlist->second;
-  for (const auto& p : fold.final_paths) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(fs::path_from(p), ec)) ++seen.finished;
-  }
+  seen.finished = static_cast<decltype(seen.finished)>(files.finished.size());
   // A job stored before tags has no files of its own to tell apart.
   seen.unfinished_left = !in.file_tag.empty() && resumable::has_unfinished(in.output_folder, in.file_tag, files);
   return seen;

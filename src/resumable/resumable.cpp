@@ -298,7 +298,11 @@ bool inside_job_folder(const stdfs::path& out, bool playlist, const std::string&
 // every destination.
 void remove_job_files(const AppHandle& app, const ResumableJob& job) {
   if (is_file_tag(job.file_tag)) {
-    settle(fs::path_from(job.output_dir), job.file_tag, names_held_by_others(app, job.id));
+    // No run is under way to tell a single video's whole-looking streams from its final file: the
+    // job ended short, so every file of a single video's is unfinished. A playlist's entries under
+    // their own names may be finished, so only its partial, temporary and cover files go.
+    settle(fs::path_from(job.output_dir), job.file_tag, names_held_by_others(app, job.id),
+           RunFiles{{}, std::nullopt, !job.download_playlist});
     log::info(log::kDownloader, "cleanup_partials: подчищены файлы задачи {}", job.id);
     return;
   }
@@ -368,6 +372,9 @@ ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
       running.push_back(old.id);
       continue;
     }
+    // A job stored before tags has no files of its own to hand to another job; resumed under its
+    // own id, it goes on as it was stored.
+    if (old.id != job.id && !is_file_tag(old.file_tag)) continue;
     std::vector<std::string> destinations = old.destinations;
     for (const auto& d : stored.destinations)
       if (std::find(destinations.begin(), destinations.end(), d) == destinations.end()) destinations.push_back(d);

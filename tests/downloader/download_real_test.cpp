@@ -60,6 +60,31 @@ class RealDownload : public ::testing::Test {
         60s));
   }
 
+  // Starts a merge of the HLS media whose audio segments stop at their half until the gate "a"
+  // opens, and pauses it there: the video stream is whole on disk, the audio's fragments are not.
+  // Returns the server, or none where the pause was not reached.
+  std::unique_ptr<test::MediaServer> pause_in_the_audio_stream(const std::string& job) {
+    auto root = t.dir / "media";
+    stdfs::create_directories(root);
+    stdfs::copy(test::media_root() / "hls", root / "hls", stdfs::copy_options::recursive);
+    auto master = test::read_file(root / "hls" / "master.m3u8");
+    const std::string audio = "URI=\"audio.m3u8\"";
+    auto uri = master.find(audio);
+    if (uri == std::string::npos) return nullptr;
+    master.replace(uri, audio.size(), "URI=\"{{BASE}}/gate/a/hls/audio.m3u8\"");
+    test::write_file(root / "hls" / "gated.m3u8", master);
+    auto gated = std::make_unique<test::MediaServer>(root);
+    if (!download_video(t.app, args(gated->url("hls/gated.m3u8"), video_selector(480), job)).ok()) return nullptr;
+    auto tag = resumable::find_job(t.app, job)->file_tag;
+    auto audio_part = folder / ("gated." + tag + ".faud-English.mp4.part-Frag1.part");
+    if (!test::wait_until([&] { return stdfs::exists(audio_part); }, 60s)) return nullptr;
+    pause_download(t.app);
+    auto paused = test::wait_final(*t.events, job);
+    if (!paused || (*paused)["status"] != "paused") return nullptr;
+    if (!test::wait_no_processes(folder.string())) return nullptr;
+    return gated;
+  }
+
   test::TestApp t;
   test::MediaServer server;
   stdfs::path folder = t.dir / "Загрузки";
@@ -289,31 +314,12 @@ TEST_F(RealDownload, APauseAndResumeContinueTheFileWhenTheStoreCannotBeWritten) 
 // A merge paused in its second stream: the resumed run finds the first stream complete on disk,
 // and its percentage goes on from there over both streams instead of starting the whole again.
 TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
-  // The HLS media with a master whose audio segments stop at their half until the gate "a" opens.
-  auto root = t.dir / "media";
-  stdfs::create_directories(root);
-  stdfs::copy(test::media_root() / "hls", root / "hls", stdfs::copy_options::recursive);
-  auto master = test::read_file(root / "hls" / "master.m3u8");
-  const std::string audio = "URI=\"audio.m3u8\"";
-  auto uri = master.find(audio);
-  ASSERT_NE(uri, std::string::npos);
-  master.replace(uri, audio.size(), "URI=\"{{BASE}}/gate/a/hls/audio.m3u8\"");
-  test::write_file(root / "hls" / "gated.m3u8", master);
-  test::MediaServer gated(root);
-  auto a = args(gated.url("hls/gated.m3u8"), video_selector(480), "merge-resume");
-  ASSERT_TRUE(download_video(t.app, a).ok());
-  // The video stream is in, and the audio's fragments wait at their half.
-  auto tag = resumable::find_job(t.app, "merge-resume")->file_tag;
-  auto audio_part = folder / ("gated." + tag + ".faud-English.mp4.part-Frag1.part");
-  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(audio_part); }, 60s));
-  pause_download(t.app);
-  auto paused = test::wait_final(*t.events, "merge-resume");
-  ASSERT_TRUE(paused);
-  ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
-  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  auto gated = pause_in_the_audio_stream("merge-resume");
+  ASSERT_TRUE(gated);
+  auto a = args(gated->url("hls/gated.m3u8"), video_selector(480), "merge-resume");
   auto before = test::progress_of(*t.events, "merge-resume").size();
 
-  gated.open_gate("a");
+  gated->open_gate("a");
   ASSERT_TRUE(download_video(t.app, a).ok());
   ASSERT_TRUE(t.events->wait_for(
       [](const test::Event& e) { return e.payload.value("job_id", "") == "merge-resume" && e.payload.value("status", "") == "done"; },
@@ -328,6 +334,48 @@ TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {
   EXPECT_EQ(events.back()["status"], "done") << events.back().dump();
   auto streams = test::probe_streams(folder / "gated.mp4");
   ASSERT_EQ(streams.size(), 2u) << streams.dump();
+}
+
+// «Отменить» on a paused merge: the video stream already whole on disk is as unfinished as the
+// audio's fragments, so nothing of the job is left in the folder.
+TEST_F(RealDownload, ACancelOfAPausedMergeTakesItsWholeStreamToo) {
+  auto gated = pause_in_the_audio_stream("merge-cancel");
+  ASSERT_TRUE(gated);
+  ASSERT_GE(files().size(), 2u) << testing::PrintToString(files());
+  resumable::clear_resumable(t.app, "merge-cancel");
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  EXPECT_FALSE(resumable::find_job(t.app, "merge-cancel"));
+}
+
+// A merge that fails (ffmpeg refuses to join the streams) leaves both whole streams and the job:
+// the same link again merges them without asking the server for a single segment.
+TEST_F(RealDownload, AFailedMergeKeepsItsStreamsForTheSameLinkAgain) {
+  auto tools = t.dir / "no-merge-ffmpeg";
+  stdfs::create_directories(tools);
+  auto ffmpeg = test::write_file(tools / "ffmpeg", "#!/bin/sh\n"
+                                                   "case \" $* \" in *\" -i \"*\" -i \"*) echo 'no merge' >&2; exit 1;; esac\n"
+                                                   "exec '" + test::system_ffmpeg().string() + "' \"$@\"\n");
+  stdfs::permissions(ffmpeg, stdfs::perms::owner_all);
+  stdfs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  test::use_tools(t.app, test::real_yt_dlp(), ffmpeg);
+  auto failed = run(args(server.url("hls/master.m3u8"), video_selector(480), "merge-fails"));
+  ASSERT_EQ(failed.value("status", "").rfind("error", 0), 0u) << failed.dump();
+  auto job = resumable::find_job(t.app, "merge-fails");
+  ASSERT_TRUE(job) << "the job of the streams was forgotten";
+  auto kept = files();
+  ASSERT_GE(kept.size(), 2u) << testing::PrintToString(kept);
+  for (auto& f : kept) EXPECT_NE(f.find(job->file_tag), std::string::npos) << f;
+
+  test::use_tools(t.app, test::real_yt_dlp());
+  auto asked_before = server.requests().size();
+  auto done = run(args(server.url("hls/master.m3u8"), video_selector(480), "merge-again"));
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(files(), std::vector<std::string>{"master.mp4"});
+  EXPECT_EQ(test::probe_streams(folder / "master.mp4").size(), 2u);
+  auto requests = server.requests();
+  for (auto i = asked_before; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].find(".ts"), std::string::npos) << "downloaded again: " << requests[i];
+  EXPECT_TRUE(resumable::load(t.app).empty());
 }
 
 TEST_F(RealDownload, CancelRemovesPartialFilesAndTheJob) {
