@@ -56,6 +56,11 @@ def alive(pid):
         return False
 
 
+def xdotool(*args):
+    """Runs xdotool on the test's virtual display; its words of output."""
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10, check=True).stdout.split()
+
+
 def complete_lines(path):
     """The lines of a file another process appends to, up to the last whole one: a line still being
     written is not seen until its end is there."""
@@ -131,20 +136,6 @@ class WebDriver:
 
     def url(self):
         return self.s("GET", "/url")
-
-    def clicks_at(self, element_id, count=2, gap_ms=80):
-        """Clicks of the real pointer at the centre of the element, `gap_ms` apart, all at that same
-        point: what the page has put there by the later clicks gets them, as under a person's hand."""
-        clicks = []
-        for i in range(count):
-            if i:
-                clicks.append({"type": "pause", "duration": gap_ms})
-            clicks += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
-        self.s("POST", "/actions", {"actions": [{
-            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "origin": {ELEMENT_KEY: element_id}, "x": 0, "y": 0, "duration": 0}]
-            + clicks}]})
-        self.s("DELETE", "/actions")
 
     def send_keys(self, element_id, text):
         self.s("POST", f"/element/{element_id}/value", {"text": text})
@@ -226,6 +217,18 @@ class KorvexApp:
                 except (OSError, IndexError, ValueError):
                     pass
         return out
+
+    def clicks_at(self, element_id, count=2, gap_ms=80):
+        """Clicks of the real X pointer at the centre of the element, `gap_ms` apart, all at that
+        same point: what the page has put there by the later clicks gets them, as under a person's
+        hand. The X server stamps each click when it is made, however busy the page is then (the
+        driver's own pointer actions wait for the page between clicks)."""
+        x, y = self.run("const r = arguments[0].getBoundingClientRect();"
+                        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
+                        {ELEMENT_KEY: element_id})
+        window = xdotool("search", "--onlyvisible", "--pid", str(self.app_pids()[0]))[0]
+        xdotool("mousemove", "--window", window, str(x), str(y))
+        xdotool("click", "--repeat", str(count), "--delay", str(gap_ms), "1")
 
     # --- the page
     def run(self, script, *args):

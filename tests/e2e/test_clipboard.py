@@ -7,7 +7,7 @@ import signal
 import subprocess
 import unittest
 
-from kxdriver import KorvexApp, wait_for
+from kxdriver import KorvexApp, wait_for, xdotool
 
 LINK = "https://vimeo.com/123456789"
 # (xclip target, what such an owner is) - both must reach the page.
@@ -35,10 +35,6 @@ class XClipboard:
             self.owner.kill()
             self.owner.wait()
             self.owner = None
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10, check=True).stdout.split()
 
 
 class ClipboardTest(unittest.TestCase):

@@ -13,7 +13,7 @@ class DoubleClicks(unittest.TestCase):
         self.app = self.f.app
 
     def double_click(self, element_id):
-        self.app.wd.clicks_at(element_id, count=2, gap_ms=80)
+        self.app.clicks_at(element_id, count=2, gap_ms=80)
 
     def test_find_shows_the_video(self):
         f, app = self.f, self.app
@@ -65,7 +65,7 @@ class ResumeDoubleClick(unittest.TestCase):
         self.addCleanup(f.close)
         f.seed_resumable("quick", "second")
         app = f.start()
-        app.wd.clicks_at(app.enabled_button("Продолжить", within=".resumable"), count=2, gap_ms=80)
+        app.clicks_at(app.enabled_button("Продолжить", within=".resumable"), count=2, gap_ms=80)
         f.wait_status("готово")
         self.assertEqual(app.text_of(".download-card .dl-title"), TITLES["quick"])
         self.assertEqual(f.alerts(), [])

@@ -14,7 +14,7 @@ class PauseResumeFlow(unittest.TestCase):
 
             # A double-click on «Пауза» pauses: the «Продолжить» that takes its place once the run has
             # stopped ignores the second click.
-            app.wd.clicks_at(app.enabled_button("Пауза"), count=2, gap_ms=80)
+            app.clicks_at(app.enabled_button("Пауза"), count=2, gap_ms=80)
             f.wait_status("пауза")
             [job] = f.resumable()
             self.assertEqual(job["url"], f.link("gated"))
@@ -34,7 +34,7 @@ class PauseResumeFlow(unittest.TestCase):
 
             # A double-click on «Продолжить» resumes once: the «Пауза» that takes its place ignores
             # the second click.
-            app.wd.clicks_at(app.enabled_button("Продолжить"), count=2, gap_ms=80)
+            app.clicks_at(app.enabled_button("Продолжить"), count=2, gap_ms=80)
             app.wait_for(lambda: app.button("Пауза"), what="the resumed card")
             f.media.open_gate()
             f.wait_status("готово", timeout=60)
