@@ -306,6 +306,12 @@ class KorvexApp:
 
     def seed_storage(self, items):
         """Puts items into the page's local storage and reloads, as if an earlier run had left them."""
+        # The page stores what it loaded in its first effects, which run after its first paint (or a
+        # 100 ms fallback) and go on running while a reload is under way: on a busy machine they
+        # would write over the items put here. They are waited for first.
+        self.run_async("const done = arguments[arguments.length - 1]; let over = false;"
+                       "const after = () => { if (!over) { over = true; setTimeout(done, 0); } };"
+                       "setTimeout(() => { requestAnimationFrame(after); setTimeout(after, 150); }, 150)")
         self.run("for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
                  "window.__kxEvent = undefined; location.reload();", items)
         self.wait_for(lambda: self.run("return typeof window.__kxEvent === 'function'"), what="the reloaded page")
