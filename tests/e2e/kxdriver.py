@@ -9,6 +9,7 @@ Run test files through run.sh: it gives them a network namespace with only loopb
 reaches the internet) and a virtual display.
 """
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -54,6 +55,19 @@ def alive(pid):
         return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
     except (OSError, IndexError):
         return False
+
+
+def lock_is_free(path):
+    """Whether no process holds the lock file (taken and let go again at once)."""
+    try:
+        with open(path, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(f, fcntl.LOCK_UN)
+            return True
+    except BlockingIOError:
+        return False
+    except FileNotFoundError:
+        return True
 
 
 def xdotool(*args):
@@ -193,6 +207,10 @@ class KorvexApp:
             for p in pids:
                 if alive(p):
                     os.kill(p, signal.SIGKILL)
+        # ...and for its lock on the data folder to be free, which is what the next start asks for.
+        lock = self.data_dir / "locks" / "instance.lock"
+        if lock.exists():
+            wait_for(lambda: lock_is_free(lock), timeout=30, what="the data folder's lock")
         if self._own_data and not os.environ.get("KX_E2E_KEEP"):
             shutil.rmtree(self.data_home, ignore_errors=True)
 
