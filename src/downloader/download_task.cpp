@@ -188,10 +188,8 @@ void finish_early(const TaskInputs& in, std::string status) {
 // place even when the merge failed, and then the streams are what a new run continues.
 resumable::RunFiles run_files(const AttemptFold& fold, const TaskSink& sink) {
   resumable::RunFiles files;
-  for (const auto& p : fold.final_paths) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(fs::path_from(p), ec)) files.finished.push_back(p);
-  }
+  for (const auto& p : fold.final_paths)
+    if (fs::is_regular_file(fs::path_from(p))) files.finished.push_back(p);
   files.unfinished_entry = fold.current_destination ? fold.current_destination : sink.last_recorded();
   files.only_entry_unfinished = (!fold.playlist || fold.playlist->second <= 1) && files.finished.empty();
   return files;
