@@ -116,11 +116,17 @@ Result<std::shared_ptr<const ProxyFile>> ProxyFile::write(const std::filesystem:
   auto name = fmt::format("{}{:08x}{:08x}-{}{}", kFilePrefix, random(), random(), made.fetch_add(1), kFileSuffix);
   auto path = folder / name;
   const std::string failed = "Не удалось записать настройки прокси для yt-dlp: ";
+  // Declared before the guard, so that a file that fails to be written is let go after it.
+  std::shared_ptr<ProxyFile> file;
+  // Made and registered in one step: quitting finds either nothing on disk or a file it removes.
+  auto& live = live_files();
+  std::lock_guard guard(live.mutex);
   // The lock first: a file is never there without its holder.
   auto lock = platform::FileLock::try_take(lock_path(path));
   if (!lock) return Err(failed + lock.error());
   if (!*lock) return Err(failed + "the name is taken");
-  auto file = std::make_shared<ProxyFile>(path, *proxy, std::move(*lock));
+  file = std::make_shared<ProxyFile>(path, *proxy, std::move(*lock));
+  live.files.insert(file.get());
   if (auto written = fs::write_file(path, proxy_options_text(*proxy)); !written) return Err(failed + written.error());
   return std::shared_ptr<const ProxyFile>(std::move(file));
 }
@@ -129,19 +135,15 @@ ProxyFile::ProxyFile(std::filesystem::path path, std::string_view proxy, std::un
     : path_(std::move(path)),
       proxy_(proxy),
       lock_(std::move(lock)),
-      masked_([proxy = proxy_](std::string_view message) { return mask_proxy_password(message, proxy); }) {
-  auto& live = live_files();
-  std::lock_guard guard(live.mutex);
-  live.files.insert(this);
-}
+      masked_([proxy = proxy_](std::string_view message) { return mask_proxy_password(message, proxy); }) {}
 
 ProxyFile::~ProxyFile() {
-  {
-    auto& live = live_files();
-    std::lock_guard guard(live.mutex);
-    live.files.erase(this);
-  }
+  // Removed while still registered: a quit that comes meanwhile waits for both names to be gone
+  // rather than end the process between them.
+  auto& live = live_files();
+  std::lock_guard guard(live.mutex);
   remove();
+  live.files.erase(this);
 }
 
 void ProxyFile::remove() const {

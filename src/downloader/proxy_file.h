@@ -43,6 +43,7 @@ class ProxyFile {
   // and yt-dlp gets its bare name, so no part of the folder's path can read as "~" or a variable.
   static Result<std::shared_ptr<const ProxyFile>> write(const std::filesystem::path& folder,
                                                         const std::optional<std::string>& proxy);
+  // Made by write(), which registers it for quitting.
   ProxyFile(std::filesystem::path path, std::string_view proxy, std::unique_ptr<platform::FileLock> lock);
   ProxyFile(const ProxyFile&) = delete;
   ProxyFile& operator=(const ProxyFile&) = delete;
