@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -46,13 +45,9 @@ std::uint64_t now_seconds() {
 }
 
 // Proves that yt-dlp will be able to write into the folder before the slot is taken: a file of a
-// name no one else uses is made and removed again. Calls at once in one process may read the same
-// nanosecond, so a counter tells them apart.
+// name no one else uses is made and removed again.
 Result<void> write_test(const std::string& folder) {
-  static std::atomic<std::uint64_t> calls{0};
-  auto name = fmt::format(".korvex-write-test-{}-{}-{}.tmp", platform::current_process_id(), now_nanos(),
-                          calls.fetch_add(1, std::memory_order_relaxed));
-  auto path = fs::path_from(folder) / name;
+  auto path = fs::path_from(folder) / fs::unique_name(".korvex-write-test-", ".tmp");
   if (auto made = fs::create_new_file(path); !made)
     return Err(fmt::format("Нет доступа на запись в папку {}: {}", folder, made.error()));
   std::error_code ec;

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "common/text.h"
@@ -111,10 +109,7 @@ std::string python_quoted(std::string_view text) {
 Result<std::shared_ptr<const ProxyFile>> ProxyFile::write(const std::filesystem::path& folder,
                                                           const std::optional<std::string>& proxy) {
   if (!proxy || text::is_blank(*proxy)) return std::shared_ptr<const ProxyFile>();
-  static std::atomic<unsigned> made{0};
-  std::random_device random;
-  auto name = fmt::format("{}{:08x}{:08x}-{}{}", kFilePrefix, random(), random(), made.fetch_add(1), kFileSuffix);
-  auto path = folder / name;
+  auto path = folder / fs::unique_name(kFilePrefix, kFileSuffix);
   const std::string failed = "Не удалось записать настройки прокси для yt-dlp: ";
   // Declared before the guard, so that a file that fails to be written is let go after it.
   std::shared_ptr<ProxyFile> file;

@@ -1,5 +1,9 @@
 #include "platform/fs.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <random>
 #include <vector>
 
 #include "platform/files.h"
@@ -72,6 +76,13 @@ Result<void> create_new_file(const stdfs::path& p) {
   std::error_code ec;
   if (!platform::create_new_file(p, ec)) return Err(os_error(ec));
   return {};
+}
+
+std::string unique_name(std::string_view prefix, std::string_view suffix) {
+  static std::atomic<std::uint64_t> calls{0};
+  std::random_device random;
+  return fmt::format("{}{:08x}{:08x}-{}{}", prefix, random(), random(), calls.fetch_add(1, std::memory_order_relaxed),
+                     suffix);
 }
 
 Result<void> replace_file(const stdfs::path& from, const stdfs::path& to) {

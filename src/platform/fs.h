@@ -42,6 +42,10 @@ Result<Tail> read_file_tail(const stdfs::path& p, std::uint64_t max);
 Result<void> write_file(const stdfs::path& p, std::string_view bytes);
 // Creates an empty file, failing with the os error when anything stands at the name.
 Result<void> create_new_file(const stdfs::path& p);
+// A file name no other call gives, in this process or another: `prefix`, 64 random bits, a count of
+// this process's calls (two calls at once may read the same random bits only by chance, never the
+// same count), then `suffix`.
+std::string unique_name(std::string_view prefix, std::string_view suffix);
 // Replaces `to` with `from` in one step (the old `to` is never removed beforehand).
 Result<void> replace_file(const stdfs::path& from, const stdfs::path& to);
 // Creates the folder with every missing parent, each new one readable by the user alone; an

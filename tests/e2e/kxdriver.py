@@ -209,8 +209,7 @@ class KorvexApp:
                     os.kill(p, signal.SIGKILL)
         # ...and for its lock on the data folder to be free, which is what the next start asks for.
         lock = self.data_dir / "locks" / "instance.lock"
-        if lock.exists():
-            wait_for(lambda: lock_is_free(lock), timeout=30, what="the data folder's lock")
+        wait_for(lambda: lock_is_free(lock), timeout=30, what="the data folder's lock")
         if self._own_data and not os.environ.get("KX_E2E_KEEP"):
             shutil.rmtree(self.data_home, ignore_errors=True)
 
