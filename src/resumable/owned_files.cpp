@@ -213,6 +213,18 @@ bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFi
   return false;
 }
 
+RunFiles stored_run_files(const stdfs::path& folder, std::string_view tag, bool one_video) {
+  RunFiles run;
+  if (!one_video) return run;
+  run.only_entry_unfinished = true;
+  std::vector<std::string> whole;
+  for (auto& t : tagged_entries(folder, tag))
+    if (!is_folder(t.from) && !is_partial(t.rest) && !is_leftover(t.rest) && t.rest.rfind('.') == 0)
+      whole.push_back(fs::path_text(t.from));
+  if (whole.size() == 1) run.finished = std::move(whole);
+  return run;
+}
+
 Renames settle(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held,
                const RunFiles& run) {
   auto tagged = tagged_entries(folder, tag);

@@ -30,6 +30,12 @@ struct RunFiles {
   // The link holds one video and it did not reach its place: every file of the job is unfinished.
   bool only_entry_unfinished = false;
 };
+// What a stored job's files tell when no run is under way to say it. For one video every file is
+// unfinished except its final file, where the files show it whole: the one whole-looking name with
+// a single extension (a merge's streams and subtitles carry a second one; an audio extraction under
+// way has its source beside its half-written result, and then neither counts). A playlist's entries
+// under their own names may be finished, so only its partial, temporary and cover files count.
+RunFiles stored_run_files(const std::filesystem::path& folder, std::string_view tag, bool one_video);
 // Whether the job left files for a new run of it to continue: partial files, or files of the
 // entry that was under way (a merge's finished streams).
 bool has_unfinished(const std::filesystem::path& folder, std::string_view tag, const RunFiles& run);

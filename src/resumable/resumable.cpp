@@ -293,16 +293,14 @@ bool inside_job_folder(const stdfs::path& out, bool playlist, const std::string&
   return folder == out || (playlist && folder.parent_path() == out);
 }
 
-// What the job's runs left unfinished: for a tagged job, its partial, temporary and cover files
-// (its whole files take their final names); for a job stored before tags, the partial files around
-// every destination.
+// What the job's runs left unfinished: for a tagged job, what its files show unfinished (its whole
+// files take their final names); for a job stored before tags, the partial files around every
+// destination.
 void remove_job_files(const AppHandle& app, const ResumableJob& job) {
   if (is_file_tag(job.file_tag)) {
-    // No run is under way to tell a single video's whole-looking streams from its final file: the
-    // job ended short, so every file of a single video's is unfinished. A playlist's entries under
-    // their own names may be finished, so only its partial, temporary and cover files go.
-    settle(fs::path_from(job.output_dir), job.file_tag, names_held_by_others(app, job.id),
-           RunFiles{{}, std::nullopt, !job.download_playlist});
+    auto folder = fs::path_from(job.output_dir);
+    settle(folder, job.file_tag, names_held_by_others(app, job.id),
+           stored_run_files(folder, job.file_tag, !job.download_playlist));
     log::info(log::kDownloader, "cleanup_partials: подчищены файлы задачи {}", job.id);
     return;
   }

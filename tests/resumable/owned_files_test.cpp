@@ -121,6 +121,39 @@ TEST(OwnedFiles, SettleDeletesOnlyWhatIsUnfinished) {
   }
 }
 
+// A stored job let go of without a run («Отменить» on a paused job, «Забыть»): what its files show.
+TEST(OwnedFiles, AStoredVideosFilesShowWhatIsWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> own;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"paused in its audio stream: the whole video stream goes too",
+       {"Клип.kx-0a1b2c3d.f1.mp4", "Клип.kx-0a1b2c3d.f2.m4a.part", "Клип.kx-0a1b2c3d.ru.vtt"},
+       {}},
+      {"killed while the streams were merged",
+       {"Клип.kx-0a1b2c3d.f1.mp4", "Клип.kx-0a1b2c3d.f2.m4a", "Клип.kx-0a1b2c3d.temp.mp4"},
+       {}},
+      {"killed after the merge, before the streams went: the merged file stays",
+       {"Клип.kx-0a1b2c3d.f1.mp4", "Клип.kx-0a1b2c3d.f2.m4a", "Клип.kx-0a1b2c3d.mp4"},
+       {"Клип.mp4"}},
+      {"killed while its cover was embedded",
+       {"Клип.kx-0a1b2c3d.mp4", "Клип.kx-0a1b2c3d.temp.mp4", "Клип.kx-0a1b2c3d.jpg"},
+       {"Клип.mp4"}},
+      {"killed while the audio was extracted: the half-written mp3 goes with its source",
+       {"Песня.kx-0a1b2c3d.m4a", "Песня.kx-0a1b2c3d.mp3"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir d;
+    for (auto& n : c.own) test::write_file(d / n, n);
+    settle(d.path(), kTag, {}, stored_run_files(d.path(), kTag, true));
+    EXPECT_EQ(tree(d.path()), c.kept);
+  }
+}
+
 // Whether a run left anything for the same link to continue.
 TEST(OwnedFiles, UnfinishedFilesAreWhatANewRunContinues) {
   struct Case {
