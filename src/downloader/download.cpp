@@ -119,6 +119,17 @@ std::string output_folder_text(std::string_view dir) {
   return std::string(dir);
 }
 
+std::string whole_folder_text(std::string_view dir) {
+  // yt-dlp runs in a folder of its own, so a relative folder is made whole here.
+  std::string folder = output_folder_text(dir);
+  if (!folder.empty() && fs::path_from(folder).is_relative()) {
+    std::error_code ec;
+    auto whole = stdfs::absolute(fs::path_from(folder), ec);
+    if (!ec) folder = output_folder_text(fs::path_text(whole));
+  }
+  return folder;
+}
+
 std::string template_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -142,14 +153,7 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
                                              std::string_view file_tag, std::string_view run_marker) {
   const std::string sep(1, platform::kPathSeparator);
   const std::string tag = file_tag.empty() ? std::string() : "." + template_literal(file_tag);
-  // yt-dlp runs in a folder of its own, so a relative folder is made whole here.
-  std::string folder = output_folder_text(a.output_dir);
-  if (!folder.empty() && fs::path_from(folder).is_relative()) {
-    std::error_code ec;
-    auto whole = stdfs::absolute(fs::path_from(folder), ec);
-    if (!ec) folder = output_folder_text(fs::path_text(whole));
-  }
-  folder = template_literal(folder);
+  std::string folder = template_literal(whole_folder_text(a.output_dir));
   const bool playlist = a.download_playlist.value_or(false);
   std::uint32_t fragments = a.concurrent_fragments.value_or(0);
   if (fragments < 1 || fragments > 32) fragments = 4;
@@ -257,7 +261,7 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
 
   TaskInputs in{app, job_id, std::move(args), a.url, *yt_dlp, a.is_audio_only, a.format_id, state.cancel_flag,
                 state.pause_flag, std::move(*proxy_file), stored.file_tag,
-                fs::path_from(output_folder_text(a.output_dir)), std::move(run_marker)};
+                fs::path_from(whole_folder_text(a.output_dir)), std::move(run_marker)};
   spawn_download_task(std::move(in));
   guard.disarm();
   return job_id;

@@ -36,6 +36,8 @@ void pause_download(const AppHandle& app);
 // The folder part D of the output template: `outputDir` as received without its trailing
 // separators (backslashes, and on this system also its own separator).
 std::string output_folder_text(std::string_view output_dir);
+// The output folder text made whole: the folder yt-dlp writes into, as its printed paths begin.
+std::string whole_folder_text(std::string_view output_dir);
 // Text that yt-dlp's output template reproduces unchanged ("%" and "$" escaped).
 std::string template_literal(std::string_view text);
 // The whole yt-dlp argument list of a download, without the link. A file tag (owned_files.h) goes

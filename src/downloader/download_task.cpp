@@ -62,8 +62,6 @@ class TaskSink final : public FoldSink {
   std::optional<std::string> last_recorded_;
 };
 
-enum class Ending { Exited, Cancelled, Paused };
-
 struct AttemptEnd {
   Ending ending = Ending::Exited;
   std::optional<platform::ExitStatus> status;  // set when yt-dlp exited on its own
@@ -161,170 +159,84 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
 
 bool starts_with_error(const std::string& status) { return status.rfind("error", 0) == 0; }
 
-// How every run ends: log, forget the job (unless its files are left to continue), free the slot,
-// tell the page. The slot is free before the page hears of the end, so it may start the next
-// download at once; the event goes out before the job's removal reaches the disk.
-void finish(const TaskInputs& in, const DownloadProgress& payload, bool forget_job = true) {
-  log::info(log::kDownloader, "Загрузка завершена: status={}", payload.status);
+// What the run saw, for the plan of its end.
+RunSeen seen_by(const TaskInputs& in, Ending ending, std::string status, bool exited_cleanly, const AttemptFold* fold,
+                const TaskSink* sink) {
+  RunSeen seen;
+  seen.job_id = in.job_id;
+  seen.ending = ending;
+  seen.status = std::move(status);
+  seen.exited_cleanly = exited_cleanly;
+  seen.audio_only = in.audio_only;
+  seen.tag = in.file_tag;
+  seen.folder = in.output_folder;
+  seen.last_progress.job_id = in.job_id;
+  if (!fold) return seen;
+  seen.final_paths = fold->final_paths;
+  seen.file_path = fold->file_path;
+  seen.current_destination = fold->current_destination;
+  // The entry it was on: the stream under way, or the file it named last (streams found complete on
+  // disk are announced by no download).
+  seen.unfinished_entry = fold->current_destination ? fold->current_destination : sink->last_recorded();
+  seen.playlist = fold->playlist;
+  seen.last_progress = fold->last_progress;
+  seen.last_total = fold->last_total;
+  return seen;
+}
+
+// Carries out the plan of the run's end, relative to the job's folder opened once: the files, the
+// job's record, the slot, the final event. The slot is free before the page hears of the end, so it
+// may start the next download at once; the event goes out before the job's removal reaches the disk.
+void end_run(const TaskInputs& in, RunSeen seen, TaskSink* sink) {
+  resumable::JobFolder folder(in.output_folder, in.file_tag);
+  seen.listing = folder.listing();
+  const RunPlan plan = plan_run_end(seen);
+  for (auto& w : plan.warnings) log::warn(log::kDownloader, "{}", w);
+  // Kept for the same link to continue: the record names what the run wrote.
+  if (plan.keep_job && sink) sink->store_destinations();
+  auto renames = folder.apply(plan.files);
+  // A job stored before tags has no files of its own to tell apart: a cancel deletes the partial
+  // files around its destinations.
+  if (in.file_tag.empty() && plan.end == RunEnd::Cancelled) resumable::cleanup_partials(in.app, in.job_id);
+  const DownloadProgress event =
+      renames == plan.files.renames ? plan.event : final_event(seen, plan.end, plan.status, renames);
+  if (plan.end != RunEnd::Paused && seen.ending != Ending::Cancelled)
+    log::info(log::kDownloader, "Загрузка завершена: status={}", event.status);
   auto announce = [&] {
     clear_active_download(in.app, in.job_id);
-    emit_download_progress(in.app, payload);
+    emit_download_progress(in.app, event);
   };
-  if (forget_job) resumable::remove_ended(in.app, in.job_id, announce);
+  if (!plan.keep_job) resumable::remove_ended(in.app, in.job_id, announce);
   else announce();
 }
 
 // An attempt that could not start reading ends here at once.
 void finish_early(const TaskInputs& in, std::string status) {
-  DownloadProgress p;
-  p.job_id = in.job_id;
-  p.status = std::move(status);
-  finish(in, p);
+  end_run(in, seen_by(in, Ending::NotStarted, std::move(status), false, nullptr, nullptr), nullptr);
 }
 
-// What the run knew of the job's files: those in their place, and the entry it was on (for a link
-// of one video that never reached its place, all of them).
-// Only paths that are there count: with --ignore-errors yt-dlp reports a merge's target in its
-// place even when the merge failed, and then the streams are what a new run continues.
-resumable::RunFiles run_files(const AttemptFold& fold, const TaskSink& sink) {
-  resumable::RunFiles files;
-  for (const auto& p : fold.final_paths)
-    if (fs::is_regular_file(fs::path_from(p))) files.finished.push_back(p);
-  files.unfinished_entry = fold.current_destination ? fold.current_destination : sink.last_recorded();
-  files.only_entry_unfinished = (!fold.playlist || fold.playlist->second <= 1) && files.finished.empty();
-  return files;
-}
-
-// What the run saw at its end, for the decision of what stays.
-RunSeen seen_by(const TaskInputs& in, const AttemptFold& fold, const resumable::RunFiles& files, bool cancelled,
-                bool exited_cleanly) {
-  RunSeen seen;
-  seen.cancelled = cancelled;
-  seen.exited_cleanly = exited_cleanly;
-  if (fold.playlist) seen.entries = fold.playlist->second;
-  seen.finished = static_cast<decltype(seen.finished)>(files.finished.size());
-  // A job stored before tags has no files of its own to tell apart.
-  seen.unfinished_left = !in.file_tag.empty() && resumable::has_unfinished(in.output_folder, in.file_tag, files);
-  return seen;
-}
-
-// Carries out the decision on the job's files: unfinished ones go, whole ones take their final
-// names (the paths the run reported follow them), or everything stays for the same link to continue.
-void keep_or_delete(const TaskInputs& in, AttemptFold& fold, RunEnd end, resumable::RunFiles files) {
-  if (end == RunEnd::Continue) return;
-  if (in.file_tag.empty()) {
-    // A job stored before tags: only a cancel deletes, the partial files around its destinations.
-    if (end == RunEnd::Cancelled) resumable::cleanup_partials(in.app, in.job_id);
-    return;
-  }
-  if (end == RunEnd::Done) files = {files.finished, std::nullopt, false};
-  auto renames = resumable::settle(in.output_folder, in.file_tag, resumable::names_held_by_others(in.app, in.job_id),
-                                   files);
-  if (fold.file_path) fold.file_path = resumable::renamed_path(*fold.file_path, renames);
-  for (auto& p : fold.final_paths) p = resumable::renamed_path(p, renames);
-}
-
-void final_step(const TaskInputs& in, AttemptFold& fold, TaskSink& sink, bool exited_cleanly) {
-  resumable::RunFiles files = run_files(fold, sink);
-  const RunEnd end = decide_run_end(seen_by(in, fold, files, false, exited_cleanly));
-  if (end == RunEnd::Done && fold.status != "done") {
-    log::warn(log::kDownloader, "Файл скачан целиком, но не всё удалось добавить в него: {}", fold.status);
-    fold.status = "done";
-  }
-  // Kept for the same link to continue: the record names what the run wrote.
-  if (end == RunEnd::Continue) sink.store_destinations();
-  keep_or_delete(in, fold, end, std::move(files));
-  DownloadProgress p;
-  p.job_id = in.job_id;
-  if (fold.status == "done") {
-    p.percent = 100;
-    p.total = !fold.final_paths.empty() ? files_size_label(fold.final_paths, fold.last_total)
-                                        : file_size_label(fold.file_path, fold.last_total);
-    auto count = static_cast<std::uint32_t>(fold.final_paths.size());
-    p.file_count = count > 0 ? count : (fold.file_path ? 1u : 0u);
-  } else {
-    p.percent = fold.last_progress.percent;
-    p.total = fold.last_total;
-  }
-  p.downloaded = fold.last_progress.downloaded;
-  p.status = fold.status;
-  p.file_path = fold.file_path;
-  if (fold.playlist) {
-    p.playlist_index = fold.playlist->first;
-    p.playlist_total = fold.playlist->second;
-  }
-  finish(in, p, end != RunEnd::Continue);
-}
-
-void cancel_ending(const TaskInputs& in, platform::Child& child, AttemptFold& fold, const TaskSink& sink) {
-  (void)child.wait();
-  resumable::RunFiles files = run_files(fold, sink);
-  keep_or_delete(in, fold, decide_run_end(seen_by(in, fold, files, true, false)), std::move(files));
-  resumable::remove(in.app, in.job_id);
-  clear_active_download(in.app, in.job_id);
-  DownloadProgress p = fold.last_progress;
-  p.status = "cancelled";
-  p.file_path.reset();
-  emit_download_progress(in.app, p);
-}
-
-void pause_ending(const TaskInputs& in, platform::Child& child, const AttemptFold& fold) {
-  (void)child.wait();
-  clear_active_download(in.app, in.job_id);
-  DownloadProgress p = fold.last_progress;
-  p.status = "paused";
-  p.file_path = fold.current_destination;
-  p.playlist_index.reset();
-  p.playlist_total.reset();
-  if (fold.playlist) {
-    p.playlist_index = fold.playlist->first;
-    p.playlist_total = fold.playlist->second;
-  }
-  emit_download_progress(in.app, p);
+// What no run can continue goes before this one starts: yt-dlp would take an MP3 half-written by a
+// run that was killed for one already made.
+void clear_half_results(const TaskInputs& in) {
+  if (in.file_tag.empty()) return;
+  resumable::JobFolder folder(in.output_folder, in.file_tag);
+  auto plan = plan_before_run(folder.listing(), in.file_tag, in.output_folder, in.audio_only);
+  for (auto& name : plan.deletions)
+    log::info(log::kDownloader, "Недоделанный результат {} удалён перед продолжением", name);
+  folder.apply(plan);
 }
 
 // The job runs elsewhere: this call ends without touching the job or its files.
 void refuse_busy(const TaskInputs& in) {
   log::warn(log::kDownloader, "Задание {} уже выполняется другим процессом приложения", in.job_id);
   clear_active_download(in.app, in.job_id);
-  DownloadProgress p;
-  p.job_id = in.job_id;
-  p.status = std::string("error: ") + kJobBusy;
-  emit_download_progress(in.app, p);
+  emit_download_progress(in.app, error_event(in.job_id, std::string("error: ") + kJobBusy));
 }
 
 }  // namespace
 
 void emit_download_progress(const AppHandle& app, const DownloadProgress& progress) {
   app.emit("download-progress", progress.to_json());
-}
-
-std::string files_size_label(const std::vector<std::string>& paths, const std::string& fallback) {
-  std::uint64_t sum = 0;
-  bool counted = false;
-  for (const auto& p : paths) {
-    std::error_code ec;
-    auto path = fs::path_from(p);
-    auto st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::is_regular_file(st)) continue;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) continue;
-    sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + size;
-    counted = true;
-  }
-  return counted ? text::format_bytes(sum) : fallback;
-}
-
-std::string file_size_label(const std::optional<std::string>& path, const std::string& fallback) {
-  if (!path) return fallback;
-  std::error_code ec;
-  auto p = fs::path_from(*path);
-  auto st = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::exists(st)) return fallback;
-  // The size the file system reports for the entry, whatever kind it is (a folder: 0 here).
-  std::uint64_t size = std::filesystem::is_regular_file(st) ? std::filesystem::file_size(p, ec) : 0;
-  if (ec) return fallback;
-  return text::format_bytes(size);
 }
 
 void run_download_task(const TaskInputs& in) {
@@ -341,6 +253,7 @@ void run_download_task(const TaskInputs& in) {
     job_lock.reset();
   else
     log::warn(log::kDownloader, "Слот загрузки занят не заданием {}", in.job_id);
+  clear_half_results(in);
   std::vector<std::string> extra;
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> cmdline = in.args;
@@ -376,14 +289,10 @@ void run_download_task(const TaskInputs& in) {
     AttemptFold fold(in.job_id, in.audio_only, in.format_id, in.run_marker);
     TaskSink sink(in.app, in.job_id);
     AttemptEnd end = read_attempt(in, *child, pid, fold, sink);
-    if (end.ending == Ending::Cancelled) {
+    if (end.ending != Ending::Exited) {
+      (void)child->wait();
       sink.store_destinations();
-      cancel_ending(in, *child, fold, sink);
-      return;
-    }
-    if (end.ending == Ending::Paused) {
-      sink.store_destinations();
-      pause_ending(in, *child, fold);
+      end_run(in, seen_by(in, end.ending, fold.status, false, &fold, &sink), &sink);
       return;
     }
 
@@ -408,7 +317,7 @@ void run_download_task(const TaskInputs& in) {
       extra = {"--extractor-args", kYoutubeExtractorArgs};
       continue;
     }
-    final_step(in, fold, sink, exited_cleanly);
+    end_run(in, seen_by(in, Ending::Exited, fold.status, exited_cleanly, &fold, &sink), &sink);
     return;
   }
 }
@@ -425,11 +334,8 @@ void run_download_task_guarded(const TaskInputs& in) {
   }
   log::error(log::kDownloader, "Паника в фоне download-задачи: {}", message);
   clear_active_download(in.app, in.job_id);
-  DownloadProgress p;
-  p.job_id = in.job_id;
-  p.status = "error: Внутренняя ошибка скачивания (паника): " + message +
-             ". Подробности в логах (меню → Открыть папку логов).";
-  emit_download_progress(in.app, p);
+  emit_download_progress(in.app, error_event(in.job_id, "error: Внутренняя ошибка скачивания (паника): " + message +
+                                                            ". Подробности в логах (меню → Открыть папку логов)."));
 }
 
 void spawn_download_task(TaskInputs in) {

@@ -41,10 +41,6 @@ void run_download_task_guarded(const TaskInputs& in);
 void spawn_download_task(TaskInputs in);
 
 void emit_download_progress(const AppHandle& app, const DownloadProgress& progress);
-// Size label of the regular files among the paths (summed), else the fallback.
-std::string files_size_label(const std::vector<std::string>& paths, const std::string& fallback);
-// Size label of the path whatever it is, else the fallback.
-std::string file_size_label(const std::optional<std::string>& path, const std::string& fallback);
 
 namespace testing {
 // Called by the task with each standard-output line before it is folded; a test throws from it to

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <set>
 
 #include "app/logger.h"
 #include "platform/files.h"
@@ -14,6 +15,7 @@ namespace kx::resumable {
 namespace {
 
 namespace stdfs = std::filesystem;
+using platform::EntryKind;
 
 constexpr std::string_view kTagStart = "kx-";
 constexpr std::size_t kTagDigits = 8;
@@ -35,10 +37,16 @@ bool is_partial(std::string_view name) {
   return name.ends_with(".part") || name.ends_with(".ytdl") || name.find(".part-Frag") != std::string_view::npos;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
 // The extension of a name ("" when it has none), and the name without it.
-std::string_view extension_of(std::string_view name) {
+std::string extension_of(std::string_view name) {
   auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  return dot == std::string_view::npos ? std::string() : lower(name.substr(dot + 1));
 }
 std::string_view without_extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -50,55 +58,110 @@ std::string_view without_extension(std::string_view name) {
 // run is of no use. Media is never an image here: the generic extractor takes only audio and video.
 bool is_leftover(std::string_view name) {
   if (without_extension(name).ends_with(".temp")) return true;
-  std::string ext(extension_of(name));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto ext = extension_of(name);
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
 }
 
-bool is_folder(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(stdfs::symlink_status(p, ec));
+bool is_subtitle(std::string_view name) {
+  static const std::set<std::string> kinds = {"srt", "vtt", "ass", "ssa", "lrc", "ttml", "json3", "srv1", "srv2", "srv3"};
+  return kinds.count(extension_of(name)) > 0;
 }
 
-bool entry_exists(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::exists(stdfs::symlink_status(p, ec));
+bool is_mp3(std::string_view name) { return extension_of(name) == "mp3"; }
+
+// Audio or video that a conversion to MP3 starts from.
+bool is_media_source(std::string_view name) {
+  return !is_partial(name) && !is_leftover(name) && !is_subtitle(name) && !is_mp3(name) && !extension_of(name).empty();
 }
 
-// Removes a file or a link (never followed); a folder is left alone.
-void remove_entry(const stdfs::path& p) {
-  if (is_folder(p)) return;
-  std::error_code ec;
-  stdfs::remove(p, ec);
-}
+std::string numbered(int n) { return n == 1 ? std::string() : fmt::format(" ({})", n); }
 
-std::vector<stdfs::path> entries(const stdfs::path& folder) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  return out;
-}
-
-std::string name_of(const stdfs::path& p) { return fs::path_text(p.filename()); }
-
+// One entry of the folder that carries the tag.
 struct Tagged {
-  stdfs::path from;
+  const Listed* entry;
   std::string prefix;  // the name before ".<tag>"
   std::string rest;    // the name after it
 };
 
-std::vector<Tagged> tagged_entries(const stdfs::path& folder, std::string_view tag) {
+std::vector<Tagged> tagged_of(const FolderListing& listing, std::string_view tag) {
   std::vector<Tagged> out;
-  for (auto& p : entries(folder)) {
-    auto name = name_of(p);
-    auto at = tag_position(name, tag);
+  for (auto& e : listing.entries) {
+    auto at = tag_position(e.name, tag);
     if (at == std::string::npos) continue;
-    out.push_back({p, name.substr(0, at), name.substr(at + 1 + tag.size())});
+    out.push_back({&e, e.name.substr(0, at), e.name.substr(at + 1 + tag.size())});
   }
   return out;
 }
 
-std::string numbered(int n) { return n == 1 ? std::string() : fmt::format(" ({})", n); }
+// One file of the job as a run left it.
+struct JobFile {
+  std::string name;  // in the folder: "name" or "folder/name"
+  std::string kind;  // what tells its kind: the name after the tag, or the name in the playlist's folder
+  std::string entry; // the video it belongs to
+};
+
+// Which entry of a download a file belongs to: in the chosen folder, the name before the tag (one
+// video of a link, with its streams, subtitles and cover); in the playlist's folder, the entry's
+// number that leads each of its names.
+std::optional<std::string> entry_of(std::string_view tag, const std::string& name) {
+  auto slash = name.find('/');
+  if (slash == std::string::npos) {
+    auto at = tag_position(name, tag);
+    if (at == std::string::npos) return std::nullopt;
+    return "/" + name.substr(0, at);
+  }
+  auto parent = name.substr(0, slash);
+  auto inner = name.substr(slash + 1);
+  if (tag_position(parent, tag) == std::string::npos || inner.find('/') != std::string::npos) return std::nullopt;
+  auto number = inner.find_first_not_of("0123456789");
+  if (number != 0 && number != std::string::npos && inner.compare(number, 3, " - ") == 0)
+    return parent + "/" + inner.substr(0, number);
+  return parent + "/" + inner;
+}
+
+// The job's files and the links standing at its names.
+void job_files(const std::vector<Tagged>& tagged, std::string_view tag, std::vector<JobFile>& files,
+               std::vector<std::string>& links) {
+  for (auto& t : tagged) {
+    const Listed& e = *t.entry;
+    if (e.kind == EntryKind::link) {
+      links.push_back(e.name);
+    } else if (e.kind == EntryKind::file) {
+      files.push_back({e.name, t.rest, *entry_of(tag, e.name)});
+    } else if (e.kind == EntryKind::folder) {
+      for (auto& inner : e.inside) {
+        auto name = e.name + "/" + inner.name;
+        if (inner.kind == EntryKind::link) links.push_back(name);
+        else if (inner.kind == EntryKind::file) files.push_back({name, inner.name, *entry_of(tag, name)});
+      }
+    }
+  }
+}
+
+// Final names for the entries that stay: the tag dropped, or the first " (N)" at which no name of the
+// set is held by an entry of the folder or listed in `taken`.
+NameRenames plan_renames(const std::vector<Tagged>& keep, const FolderListing& listing,
+                         const std::vector<std::string>& taken) {
+  if (keep.empty()) return {};
+  std::set<std::string> held(taken.begin(), taken.end());
+  for (auto& e : listing.entries) held.insert(e.name);
+  for (auto& t : keep) held.erase(t.entry->name);
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    NameRenames out;
+    bool free = true;
+    for (auto& t : keep) {
+      auto to = t.prefix + numbered(n) + t.rest;
+      if (held.count(to)) {
+        free = false;
+        break;
+      }
+      out.emplace_back(t.entry->name, to);
+    }
+    if (free) return out;
+  }
+  log::warn(log::kDownloader, "Не нашлось свободного имени для {}", keep.front().entry->name);
+  return {};
+}
 
 }  // namespace
 
@@ -114,163 +177,245 @@ std::string new_file_tag() {
   return fmt::format("{}{:08x}", kTagStart, digits(device));
 }
 
-bool tag_in_folder(const stdfs::path& folder, std::string_view tag) { return !tagged_entries(folder, tag).empty(); }
-
-namespace {
-
-stdfs::path comparable(const stdfs::path& p) {
+bool tag_in_folder(const stdfs::path& folder, std::string_view tag) {
   std::error_code ec;
-  auto c = stdfs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : c;
+  auto dir = platform::Dir::open(folder, ec);
+  std::vector<platform::DirEntry> entries;
+  if (!dir || !dir->list(entries, ec)) return false;
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const platform::DirEntry& e) { return tag_position(e.name, tag) != std::string::npos; });
 }
 
-// Which entry of a download a file belongs to: in the chosen folder, the name before the tag (one
-// video of a link, with its streams, subtitles and cover); in the playlist's folder, the entry's
-// number that leads each of its names.
-std::optional<std::string> entry_of(const stdfs::path& folder, std::string_view tag, const stdfs::path& file) {
-  auto f = comparable(file);
-  auto parent = f.parent_path();
-  auto name = name_of(f);
-  auto base = comparable(folder);
-  if (parent == base) {
-    auto at = tag_position(name, tag);
-    if (at == std::string::npos) return std::nullopt;
-    return "/" + name.substr(0, at);
-  }
-  if (parent.parent_path() != base || tag_position(name_of(parent), tag) == std::string::npos) return std::nullopt;
-  auto number = name.find_first_not_of("0123456789");
-  if (number != 0 && number != std::string::npos && name.compare(number, 3, " - ") == 0)
-    return name_of(parent) + "/" + name.substr(0, number);
-  return name_of(parent) + "/" + name;
+std::optional<std::string> name_in_folder(const stdfs::path& folder, const std::string& path) {
+  auto rel = fs::path_from(path).lexically_normal().lexically_relative(folder.lexically_normal());
+  if (rel.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto& part : rel) parts.push_back(fs::path_text(part));
+  if (parts.empty() || parts.size() > 2) return std::nullopt;
+  for (auto& p : parts)
+    if (p.empty() || p == "." || p == "..") return std::nullopt;
+  return parts.size() == 1 ? parts[0] : parts[0] + "/" + parts[1];
 }
 
-// One file of the job as a run left it.
-struct JobFile {
-  stdfs::path path;
-  std::string name;  // what tells its kind: the name after the tag, or the name in the playlist's folder
-};
+FilesPlan plan_files(const FolderListing& listing, std::string_view tag, const stdfs::path& folder, const RunFiles& run,
+                     bool let_go, const std::vector<std::string>& taken) {
+  FilesPlan plan;
+  if (!listing.present) return plan;
+  auto tagged = tagged_of(listing, tag);
+  std::vector<JobFile> files;
+  job_files(tagged, tag, files, plan.links);
+  auto find = [&](const std::string& name) {
+    return std::find_if(files.begin(), files.end(), [&](const JobFile& f) { return f.name == name; });
+  };
 
-std::vector<JobFile> job_files(const Tagged& t) {
-  if (!is_folder(t.from)) return {{t.from, t.rest}};
-  std::vector<JobFile> out;
-  for (auto& inner : entries(t.from))
-    if (!is_folder(inner)) out.push_back({inner, name_of(inner)});
-  return out;
+  // Finished: printed in their place, of the kind asked for, and there.
+  std::set<std::string> finished;
+  std::set<std::string> finished_entries;
+  for (auto& p : run.finished) {
+    auto name = name_in_folder(folder, p);
+    if (!name) continue;
+    auto f = find(*name);
+    if (f == files.end() || (run.audio_only && !is_mp3(f->kind))) continue;
+    finished.insert(f->name);
+    finished_entries.insert(f->entry);
+    plan.finished.push_back(f->name);
+  }
+  // Every file is unfinished where the files show the one video of a link that did not reach its
+  // place: the names of a link's several videos differ before the tag, and a playlist's are in its
+  // folder, whatever the run had learnt of them when it stopped.
+  const bool all_unfinished =
+      run.one_video && (finished.empty() || run.stored) && !tagged.empty() && std::all_of(tagged.begin(), tagged.end(), [&](const Tagged& t) {
+        return t.entry->kind != EntryKind::folder && t.prefix == tagged.front().prefix;
+      });
+  std::optional<std::string> unfinished;
+  if (run.unfinished_entry)
+    if (auto name = name_in_folder(folder, *run.unfinished_entry)) unfinished = entry_of(tag, *name);
+  // An entry with a file in its place is finished, whatever the run did after.
+  if (unfinished && finished_entries.count(*unfinished)) unfinished.reset();
+  // A conversion to MP3 writes its result beside its source and deletes the source only once the
+  // result is whole: both there means the MP3 is half-written. yt-dlp would take it for made.
+  std::set<std::string> with_source;
+  if (run.audio_only)
+    for (auto& f : files)
+      if (is_media_source(f.kind)) with_source.insert(f.entry);
+  auto half_result = [&](const JobFile& f) {
+    return run.audio_only && is_mp3(f.kind) && !finished.count(f.name) && with_source.count(f.entry);
+  };
+  auto of_unfinished_entry = [&](const JobFile& f) {
+    return !finished.count(f.name) && (all_unfinished || (unfinished && f.entry == *unfinished));
+  };
+
+  std::set<std::string> going;
+  for (auto& f : files) {
+    if (half_result(f)) {
+      going.insert(f.name);
+      continue;
+    }
+    if (is_partial(f.kind) || (!is_leftover(f.kind) && of_unfinished_entry(f))) plan.unfinished_left = true;
+    if (let_go && !finished.count(f.name) && (is_partial(f.kind) || is_leftover(f.kind) || of_unfinished_entry(f)))
+      going.insert(f.name);
+  }
+  for (auto& f : files)
+    if (going.count(f.name)) plan.deletions.push_back(f.name);
+  if (!let_go) return plan;
+
+  // What stays takes its final name; a folder of the job's left empty goes.
+  std::vector<Tagged> keep;
+  for (auto& t : tagged) {
+    const Listed& e = *t.entry;
+    if (e.kind == EntryKind::file) {
+      if (!going.count(e.name)) keep.push_back(t);
+    } else if (e.kind == EntryKind::folder) {
+      bool left = std::any_of(e.inside.begin(), e.inside.end(), [&](const Listed& inner) {
+        return inner.kind != EntryKind::file || !going.count(e.name + "/" + inner.name);
+      });
+      if (left) keep.push_back(t);
+      else plan.emptied_folders.push_back(e.name);
+    }
+  }
+  plan.renames = plan_renames(keep, listing, taken);
+  return plan;
 }
 
-// What becomes of each of the job's files, from what the run knew.
-class Verdicts {
- public:
-  Verdicts(const stdfs::path& folder, std::string_view tag, const RunFiles& run, const std::vector<Tagged>& tagged)
-      : folder_(folder), tag_(tag) {
-    // Only where the files show one video: the names of a link's several videos differ before the
-    // tag, and a playlist's are in its folder, whatever the run had learnt of them when it stopped.
-    all_unfinished_ = run.only_entry_unfinished && std::all_of(tagged.begin(), tagged.end(), [&](const Tagged& t) {
-                        return !is_folder(t.from) && t.prefix == tagged.front().prefix;
-                      });
-    for (auto& f : run.finished) finished_.push_back(comparable(fs::path_from(f)));
-    if (run.unfinished_entry) unfinished_ = entry_of(folder, tag, fs::path_from(*run.unfinished_entry));
-    // An entry with a file in its place is finished, whatever the run did after.
-    for (auto& f : finished_)
-      if (unfinished_ && entry_of(folder, tag, f) == unfinished_) unfinished_.reset();
-  }
-  // Left for a new run to continue.
-  bool continues(const JobFile& f) const {
-    return is_partial(f.name) || (!is_leftover(f.name) && of_unfinished_entry(f));
-  }
-  // Deleted when the job lets go of its files.
-  bool goes(const JobFile& f) const {
-    if (is_finished(f.path)) return false;
-    return is_partial(f.name) || is_leftover(f.name) || of_unfinished_entry(f);
-  }
-
- private:
-  bool is_finished(const stdfs::path& p) const {
-    return std::find(finished_.begin(), finished_.end(), comparable(p)) != finished_.end();
-  }
-  // A whole-looking file of the entry under way: its streams before the merge, the file an
-  // extraction was writing, its subtitles.
-  bool of_unfinished_entry(const JobFile& f) const {
-    if (is_finished(f.path)) return false;
-    return all_unfinished_ || (unfinished_ && entry_of(folder_, tag_, f.path) == unfinished_);
-  }
-
-  const stdfs::path& folder_;
-  std::string_view tag_;
-  bool all_unfinished_ = false;
-  std::optional<std::string> unfinished_;
-  std::vector<stdfs::path> finished_;
-};
-
-}  // namespace
-
-bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFiles& run) {
-  auto tagged = tagged_entries(folder, tag);
-  Verdicts v(folder, tag, run, tagged);
-  for (auto& t : tagged)
-    for (auto& f : job_files(t))
-      if (v.continues(f)) return true;
-  return false;
-}
-
-RunFiles stored_run_files(const stdfs::path& folder, std::string_view tag, bool one_video) {
+RunFiles stored_run_files(const FolderListing& listing, std::string_view tag, const stdfs::path& folder, bool one_video,
+                          bool audio_only) {
   RunFiles run;
+  run.one_video = one_video;
+  run.stored = true;
+  run.audio_only = audio_only;
   if (!one_video) return run;
-  run.only_entry_unfinished = true;
   std::vector<std::string> whole;
-  for (auto& t : tagged_entries(folder, tag))
-    if (!is_folder(t.from) && !is_partial(t.rest) && !is_leftover(t.rest) && t.rest.rfind('.') == 0)
-      whole.push_back(fs::path_text(t.from));
+  for (auto& t : tagged_of(listing, tag))
+    if (t.entry->kind == EntryKind::file && !is_partial(t.rest) && !is_leftover(t.rest) && t.rest.rfind('.') == 0)
+      whole.push_back(fs::path_text(folder / fs::path_from(t.entry->name)));
   if (whole.size() == 1) run.finished = std::move(whole);
   return run;
 }
 
-Renames settle(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held,
-               const RunFiles& run) {
-  auto tagged = tagged_entries(folder, tag);
-  Verdicts v(folder, tag, run, tagged);
-  std::vector<Tagged> keep;
-  for (auto& t : tagged) {
-    for (auto& f : job_files(t))
-      if (v.goes(f)) remove_entry(f.path);
-    if (is_folder(t.from)) {
-      std::error_code ec;
-      if (stdfs::remove(t.from, ec)) continue;  // nothing of the run's was left in it
-    } else if (!entry_exists(t.from)) {
-      continue;
-    }
-    keep.push_back(std::move(t));
+JobFolder::JobFolder(const stdfs::path& folder, std::string_view tag) : folder_(folder), tag_(tag) {
+  std::error_code ec;
+  dir_ = platform::Dir::open(folder, ec);
+  if (!dir_) {
+    if (!fs::is_not_found(ec))
+      log::warn(log::kDownloader, "Папка {} не открыта: {}", fs::path_text(folder), fs::os_error(ec));
+    return;
   }
-  if (keep.empty()) return {};
-  auto target = [&](const Tagged& t, int n) { return folder / fs::path_from(t.prefix + numbered(n) + t.rest); };
-  auto is_held = [&](const stdfs::path& p) {
-    auto text = fs::path_text(p);
-    return entry_exists(p) || std::find(held.begin(), held.end(), text) != held.end();
-  };
-  for (int n = 1; n <= kMaxNumber; ++n) {
-    if (std::any_of(keep.begin(), keep.end(), [&](const Tagged& t) { return is_held(target(t, n)); })) continue;
-    Renames done;
-    bool taken = false;
-    for (auto& t : keep) {
-      std::error_code ec;
-      auto to = target(t, n);
-      if (platform::rename_to_free_name(t.from, to, taken, ec)) {
-        done.emplace_back(t.from, to);
+  std::vector<platform::DirEntry> entries;
+  if (!dir_->list(entries, ec)) {
+    log::warn(log::kDownloader, "Папка {} не прочитана: {}", fs::path_text(folder), fs::os_error(ec));
+    dir_.reset();
+    return;
+  }
+  listing_.present = true;
+  for (auto& e : entries) {
+    Listed l{e.name, e.kind, e.size, {}};
+    if (e.kind == EntryKind::folder && tag_position(e.name, tag_) != std::string::npos) {
+      // Opened once: whatever takes its name later (a link to another folder), what is listed,
+      // deleted and renamed inside is what was opened here.
+      auto sub = dir_->open_sub(e.name, ec);
+      std::vector<platform::DirEntry> inner;
+      if (!sub || !sub->list(inner, ec)) {
+        log::warn(log::kDownloader, "Папка {} задачи не открыта ({}) — не трогаю", e.name, fs::os_error(ec));
+        l.kind = EntryKind::other;
+      } else {
+        for (auto& i : inner) l.inside.push_back({i.name, i.kind, i.size, {}});
+        subs_[e.name] = std::move(sub);
+      }
+    }
+    listing_.entries.push_back(std::move(l));
+  }
+}
+
+NameRenames JobFolder::apply(const FilesPlan& plan) {
+  if (!dir_) return {};
+  for (auto& link : plan.links)
+    log::warn(log::kDownloader, "На месте файла задачи стоит ссылка {} — не трогаю", fs::path_text(folder_ / fs::path_from(link)));
+  std::error_code ec;
+  for (auto& name : plan.deletions) {
+    auto slash = name.find('/');
+    const platform::Dir* in = dir_.get();
+    std::string leaf = name;
+    if (slash != std::string::npos) {
+      auto it = subs_.find(name.substr(0, slash));
+      if (it == subs_.end()) continue;
+      in = it->second.get();
+      leaf = name.substr(slash + 1);
+    }
+    if (!in->remove_file(leaf, ec) && fs::is_refused(ec))
+      log::warn(log::kDownloader, "{} — не обычный файл, не трогаю", fs::path_text(folder_ / fs::path_from(name)));
+    ec.clear();
+  }
+  for (auto& name : plan.emptied_folders) {
+    dir_->remove_empty_folder(name, ec);
+    ec.clear();
+  }
+  NameRenames renames = plan.renames;
+  std::vector<std::string> taken;
+  for (int round = 0; round < kMaxNumber && !renames.empty(); ++round) {
+    NameRenames done;
+    bool moved_on = false;
+    for (auto& [from, to] : renames) {
+      // A link that took the name of the job's file or folder is not the job's.
+      platform::DirEntry seen;
+      if (!dir_->look(from, seen, ec) || seen.kind == EntryKind::link) {
+        if (seen.kind == EntryKind::link)
+          log::warn(log::kDownloader, "На месте {} стоит ссылка — не трогаю", fs::path_text(folder_ / fs::path_from(from)));
+        ec.clear();
         continue;
       }
-      if (taken) break;
-      log::warn(log::kDownloader, "Не удалось переименовать {}: {}", fs::path_text(t.from), fs::os_error(ec));
+      bool is_taken = false;
+      if (dir_->rename_free(from, to, is_taken, ec)) {
+        done.emplace_back(from, to);
+        continue;
+      }
+      if (is_taken) {
+        taken.push_back(to);
+        moved_on = true;
+        break;
+      }
+      log::warn(log::kDownloader, "Не удалось переименовать {}: {}", fs::path_text(folder_ / fs::path_from(from)),
+                fs::os_error(ec));
+      ec.clear();
     }
-    if (!taken) return done;
+    if (!moved_on) return done;
     // Another program took a name in between: the set moves on to the next number together.
     for (auto& [from, to] : done) {
       bool back_taken = false;
-      std::error_code ec;
-      platform::rename_to_free_name(to, from, back_taken, ec);
+      dir_->rename_free(to, from, back_taken, ec);
+      ec.clear();
     }
+    std::vector<Tagged> keep;
+    for (auto& t : tagged_of(listing_, tag_))
+      for (auto& [from, to] : plan.renames)
+        if (t.entry->name == from) keep.push_back(t);
+    renames = plan_renames(keep, listing_, taken);
   }
-  log::warn(log::kDownloader, "Не нашлось свободного имени для {}", fs::path_text(keep.front().from));
   return {};
+}
+
+Renames as_paths(const stdfs::path& folder, const NameRenames& renames) {
+  Renames out;
+  for (auto& [from, to] : renames) out.emplace_back(folder / fs::path_from(from), folder / fs::path_from(to));
+  return out;
+}
+
+Renames settle(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held, const RunFiles& run) {
+  JobFolder jf(folder, tag);
+  std::vector<std::string> taken;
+  for (auto& h : held)
+    if (auto name = name_in_folder(folder, h); name && name->find('/') == std::string::npos) taken.push_back(*name);
+  auto plan = plan_files(jf.listing(), tag, folder, run, true, taken);
+  return as_paths(folder, jf.apply(plan));
+}
+
+bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFiles& run) {
+  JobFolder jf(folder, tag);
+  return plan_files(jf.listing(), tag, folder, run, false).unfinished_left;
+}
+
+RunFiles stored_run_files(const stdfs::path& folder, std::string_view tag, bool one_video, bool audio_only) {
+  JobFolder jf(folder, tag);
+  return stored_run_files(jf.listing(), tag, folder, one_video, audio_only);
 }
 
 std::string renamed_path(const std::string& path, const Renames& renames) {

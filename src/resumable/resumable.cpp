@@ -299,8 +299,12 @@ bool inside_job_folder(const stdfs::path& out, bool playlist, const std::string&
 void remove_job_files(const AppHandle& app, const ResumableJob& job) {
   if (is_file_tag(job.file_tag)) {
     auto folder = fs::path_from(job.output_dir);
-    settle(folder, job.file_tag, names_held_by_others(app, job.id),
-           stored_run_files(folder, job.file_tag, !job.download_playlist));
+    JobFolder files(folder, job.file_tag);
+    std::vector<std::string> taken;
+    for (auto& held : names_held_by_others(app, job.id))
+      if (auto name = name_in_folder(folder, held)) taken.push_back(*name);
+    auto run = stored_run_files(files.listing(), job.file_tag, folder, !job.download_playlist, job.is_audio_only);
+    files.apply(plan_files(files.listing(), job.file_tag, folder, run, true, taken));
     log::info(log::kDownloader, "cleanup_partials: подчищены файлы задачи {}", job.id);
     return;
   }

@@ -111,7 +111,7 @@ TEST(OwnedFiles, SettleDeletesOnlyWhatIsUnfinished) {
     RunFiles run;
     for (auto& f : c.finished) run.finished.push_back((d / f).string());
     if (!c.unfinished.empty()) run.unfinished_entry = (d / c.unfinished).string();
-    run.only_entry_unfinished = c.only_entry_unfinished;
+    run.one_video = c.only_entry_unfinished;
     settle(d.path(), kTag, {}, run);
     auto want = c.kept;
     for (auto& n : others) want.push_back(n);
