@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "common/text.h"
 #include "app/managed_states.h"
+#include "downloader/already_done.h"
 #include "downloader/download_slot.h"
 #include "downloader/download_task.h"
 #include "downloader/process_helpers.h"
@@ -18,6 +19,7 @@
 #include "downloader/video_info.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "resumable/job_lock.h"
 #include "resumable/resumable.h"
 
 namespace kx::downloader {
@@ -109,6 +111,15 @@ std::vector<std::string> print_args(std::string_view marker) {
 std::string progress_template(std::string_view marker) {
   return fmt::format("download:{}{}%(info.playlist_autonumber|)s/%(info.n_entries|)s{}%(progress)j",
                      template_literal(marker), kItemMarker, kProgressMarker);
+}
+
+// The stored job this call resumes, when its files show that a run of it finished although the
+// job could not be forgotten: the file (or playlist folder) it left.
+std::optional<stdfs::path> finished_stored_job(const AppHandle& app, const std::string& job_id, const DownloadArgs& a) {
+  auto job = resumable::find_job(app, job_id);
+  if (!job || job->url != a.url || job->output_dir != a.output_dir) return std::nullopt;
+  if (resumable::JobLock(app, job_id).busy()) return std::nullopt;
+  return resumable::finished_file(*job);
 }
 
 }  // namespace
@@ -204,8 +215,12 @@ std::vector<std::string> build_download_args(const DownloadArgs& a, const std::o
     for (const char* s : {"--merge-output-format", "mp4"}) args.push_back(s);
   }
   // A cover, metadata or subtitles that cannot be added are reported and the file still goes to its
-  // place: they never cost the download itself.
-  for (const char* s : {"--ignore-errors", "--embed-thumbnail", "--embed-metadata", "--convert-thumbnails", "jpg"})
+  // place: they never cost the download itself. Every step writes a copy and swaps it in, so a kill
+  // at any moment leaves the file as it was before the step or after it: yt-dlp would add an MP4
+  // cover in place with mutagen where that is installed, and this option keeps mutagen out of it
+  // (AtomicParsley, or else ffmpeg, writes the copy).
+  for (const char* s : {"--ignore-errors", "--embed-thumbnail", "--compat-options", "embed-thumbnail-atomicparsley",
+                        "--embed-metadata", "--convert-thumbnails", "jpg"})
     args.push_back(s);
   if (ffmpeg) {
     args.push_back("--ffmpeg-location");
@@ -240,6 +255,12 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   DownloadSlotGuard guard(app, job_id);
   state.cancel_flag->exchange(false);
   state.pause_flag->exchange(false);
+
+  if (auto finished = finished_stored_job(app, job_id, a)) {
+    spawn_already_done(app, job_id, *finished);
+    guard.disarm();
+    return job_id;
+  }
 
   resumable::ResumableJob job;
   job.id = job_id;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 
 #include "app/logger.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "resumable/finished_job.h"
 #include "resumable/job_lock.h"
 #include "resumable/owned_files.h"
 
@@ -20,9 +22,9 @@ using json::Json;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kRecord = "struct ResumableJob";
-constexpr std::array<std::string_view, 12> kKeys = {
+constexpr std::array<std::string_view, 13> kKeys = {
     "id",    "url", "format_id", "output_dir", "is_audio_only", "download_playlist", "subtitles_langs",
-    "title", "last_destination", "destinations", "created_at", "file_tag",
+    "title", "last_destination", "destinations", "created_at", "file_tag", "folder_away_since",
 };
 
 // Every operation that changes the file holds this for its whole load, change and save, so two that
@@ -80,7 +82,7 @@ Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, st
   if (!v.is_object()) return Err(json::invalid_type(v, kRecord) + at(i, ""));
   auto dup = json::duplicate_error(parsed, "/" + std::to_string(i),
                                    {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7],
-                                    kKeys[8], kKeys[9], kKeys[10], kKeys[11]});
+                                    kKeys[8], kKeys[9], kKeys[10], kKeys[11], kKeys[12]});
   if (!dup.empty()) return Err(dup);
   ResumableJob job;
   auto field = [&](std::string_view key) -> const Json* {
@@ -131,6 +133,11 @@ Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, st
     job.file_tag = std::move(*r);
     foreign_tag = !is_file_tag(job.file_tag);
   }
+  if (const Json* f = field("folder_away_since"); f && !f->is_null()) {
+    auto r = get_u64(*f, i, "folder_away_since");
+    if (!r) return Err(r.error());
+    job.folder_away_since = *r;
+  }
   return job;
 }
 
@@ -160,6 +167,7 @@ json::Json to_json(const ResumableJob& job) {
   j["destinations"] = job.destinations;
   j["created_at"] = job.created_at;
   if (!job.file_tag.empty()) j["file_tag"] = job.file_tag;
+  if (job.folder_away_since) j["folder_away_since"] = *job.folder_away_since;
   return j;
 }
 
@@ -377,6 +385,8 @@ ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
     // A job stored before tags has no files of its own to hand to another job; resumed under its
     // own id, it goes on as it was stored.
     if (old.id != job.id && !is_file_tag(old.file_tag)) continue;
+    // Nor has one whose run finished (its end could not be written): the link is downloaded afresh.
+    if (old.id != job.id && finished_file(old)) continue;
     std::vector<std::string> destinations = old.destinations;
     for (const auto& d : stored.destinations)
       if (std::find(destinations.begin(), destinations.end(), d) == destinations.end()) destinations.push_back(d);
@@ -403,6 +413,12 @@ ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
   return stored;
 }
 
+std::optional<stdfs::path> finished_file(const ResumableJob& job) {
+  StoredNames names{job.output_dir, job.file_tag, job.destinations, job.title, job.is_audio_only, job.download_playlist};
+  if (job.last_destination) names.recorded.push_back(*job.last_destination);
+  return finished_file(names);
+}
+
 std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id) {
   std::vector<std::string> out;
   for (const auto& job : load(app)) {
@@ -413,29 +429,72 @@ std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_
   return out;
 }
 
+bool sweep_away_folders(std::vector<ResumableJob>& jobs, std::uint64_t now,
+                        const std::function<bool(const ResumableJob&)>& folder_present) {
+  bool changed = false;
+  std::erase_if(jobs, [&](ResumableJob& j) {
+    if (folder_present(j)) {
+      if (!j.folder_away_since) return false;
+      log::info(log::kResumable, "list_resumable: папка задания {} снова на месте ({})", j.id, j.output_dir);
+      j.folder_away_since.reset();
+      changed = true;
+      return false;
+    }
+    if (!j.folder_away_since) {
+      log::info(log::kResumable, "list_resumable: папки задания {} нет ({}) — ждёт её {} дней", j.id, j.output_dir,
+                kFolderAwayLimit / (24 * 60 * 60));
+      j.folder_away_since = now;
+      changed = true;
+      return false;
+    }
+    // A clock set back counts as no time away.
+    if (now < *j.folder_away_since || now - *j.folder_away_since < kFolderAwayLimit) return false;
+    log::info(log::kResumable, "resumable::prune_stale: папки задания {} нет с {} ({}) — задание забыто, файлы не тронуты",
+              j.id, *j.folder_away_since, j.output_dir);
+    changed = true;
+    return true;
+  });
+  return changed;
+}
+
 namespace {
 // The job's output folder is there (links followed).
 bool folder_present(const ResumableJob& job) {
   std::error_code ec;
   return stdfs::is_directory(fs::path_from(job.output_dir), ec);
 }
+
+std::uint64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
 }  // namespace
 
-json::Json list_resumable(const AppHandle& app) {
+json::Json list_resumable(const AppHandle& app) { return list_resumable(app, now_seconds()); }
+
+json::Json list_resumable(const AppHandle& app, std::uint64_t now) {
   std::lock_guard lock(store_mutex());
+  auto jobs = load(app);
+  // A job whose folder is away (a drive not plugged in, a share not mounted) stays stored with its
+  // partial files and is offered again once the folder is back; one away for a month is let go.
+  bool changed = sweep_away_folders(jobs, now, folder_present);
   Json out = Json::array();
-  for (auto& j : load(app)) {
-    // A job whose folder is away (a drive not plugged in, a share not mounted) stays stored with
-    // its partial files and is offered again once the folder is back.
-    if (!folder_present(j)) {
-      log::info(log::kResumable, "list_resumable: папки задания {} нет ({}) — ждёт её", j.id, j.output_dir);
-      continue;
-    }
+  std::erase_if(jobs, [&](const ResumableJob& j) {
+    if (j.folder_away_since) return false;
     // A job that runs (in another copy of the application, or in this one under a reloaded page)
     // is not there to resume or forget.
-    if (JobLock(app, j.id).busy()) continue;
+    if (JobLock(app, j.id).busy()) return false;
+    // One whose run finished, though its end could not be written, has nothing left to resume.
+    if (auto file = finished_file(j)) {
+      log::info(log::kResumable, "list_resumable: задание {} уже скачано ({}) — забыто", j.id, fs::path_text(*file));
+      changed = true;
+      return true;
+    }
     out.push_back(to_json(j));
-  }
+    return false;
+  });
+  if (changed)
+    if (auto r = save(app, jobs); !r) log::warn(log::kResumable, "resumable::prune_stale: {}", r.error());
   return out;
 }
 

@@ -29,11 +29,23 @@ struct ResumableJob {
   std::uint64_t created_at = 0;
   // The tag in the names of the job's files (owned_files.h); empty for a job stored before tags.
   std::string file_tag;
+  // When a list first found the job's folder away (Unix seconds); none while it is there.
+  std::optional<std::uint64_t> folder_away_since;
   bool operator==(const ResumableJob&) const = default;
 };
 
-// The object with the eleven keys in field order, absent optionals as null, and "file_tag" last
-// when the job has one.
+// How long a job whose folder is away is kept for the folder to come back (a drive not plugged in,
+// a share not mounted): 30 days from the first list that found it away.
+constexpr std::uint64_t kFolderAwayLimit = 30ull * 24 * 60 * 60;
+
+// Notes in each job whether its folder is away, from `now` on for a job first found so, and drops
+// the jobs whose folder has been away for kFolderAwayLimit or longer. Files are not touched.
+// Returns whether the list changed.
+bool sweep_away_folders(std::vector<ResumableJob>& jobs, std::uint64_t now,
+                        const std::function<bool(const ResumableJob&)>& folder_present);
+
+// The object with the eleven keys in field order, absent optionals as null, then "file_tag" when the
+// job has one and "folder_away_since" when it is set.
 json::Json to_json(const ResumableJob& job);
 // The file's text: a JSON array of jobs, or the reader's error text. A job whose file tag is not
 // the application's own form is left out, with a warning.
@@ -68,11 +80,16 @@ void cleanup_partials(const AppHandle& app, std::string_view id);
 // job in place of the ones taken over and saves (a failed save is logged and ignored). Returns the
 // job as stored.
 ResumableJob upsert(const AppHandle& app, const ResumableJob& job);
+// Where the job's files show that a run of it finished although the job is still stored (its end
+// could not be written): the file, or the playlist's folder, it left (finished_job.h).
+std::optional<std::filesystem::path> finished_file(const ResumableJob& job);
 // The files that jobs without a tag other than `id` may still write (their destinations).
 std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id);
 // Commands. A job that runs (its lock is held, see job_lock.h) is neither listed nor cleared, and a
 // job whose folder is away is kept but not listed until the folder is back.
 json::Json list_resumable(const AppHandle& app);
+// The same at `now` (Unix seconds).
+json::Json list_resumable(const AppHandle& app, std::uint64_t now);
 void clear_resumable(const AppHandle& app, const std::string& id);
 
 }  // namespace kx::resumable

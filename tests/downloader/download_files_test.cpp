@@ -4,12 +4,16 @@
 // media served from 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <map>
 
+#include "app/managed_states.h"
 #include "app/runtime.h"
 #include "downloader/download.h"
 #include "downloader/video_info.h"
+#include "platform/process.h"
 #include "resumable/resumable.h"
 #include "support/tools_for_tests.h"
 
@@ -527,6 +531,95 @@ TEST_F(DownloadFiles, AWholeFileStaysWhenItsCoverCannotBeAdded) {
     ASSERT_GE(streams.size(), c.audio ? 1u : 2u) << streams.dump();
     EXPECT_EQ(streams[0]["codec_type"], c.audio ? "audio" : "video");
     EXPECT_EQ(logs.matching("не всё удалось добавить").size(), 1u);
+    EXPECT_TRUE(resumable::load(t.app).empty());
+  }
+}
+
+// What ffmpeg finds wrong when it decodes the whole file; empty for a whole file.
+std::string decode_errors(const stdfs::path& file) {
+  platform::Command cmd;
+  cmd.program = test::system_ffmpeg();
+  cmd.args = {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"};
+  cmd.pipe_stdout = true;
+  cmd.pipe_stderr = true;
+  auto out = platform::run_captured(cmd);
+  if (!out) return "not run: " + out.error();
+  return out->status.success() ? out->err : "failed: " + out->err;
+}
+
+// No step rewrites the only copy of the file in place: a run ended while ffmpeg adds the cover (held
+// there by a wrapper until the run is gone) leaves the downloaded file as it was before the step,
+// and the next run adds the cover to it without downloading it again. Once by «Пауза» and
+// «Продолжить», once by yt-dlp killed outright and the same link again.
+TEST_F(DownloadFiles, ARunEndedWhileTheCoverIsAddedLeavesAWholeFile) {
+  auto tools = t.dir / "cover-ffmpeg";
+  stdfs::create_directories(tools);
+  auto held = t.dir / "cover-held";
+  // The first cover step of each case (the one that marks `held`) waits until it is killed.
+  auto ffmpeg = test::write_file(tools / "ffmpeg", "#!/bin/sh\n"
+                                                   "case \" $* \" in *attached_pic*)\n"
+                                                   "  if mkdir '" + held.string() + "' 2>/dev/null; then\n"
+                                                   "    while :; do sleep 0.05; done\n"
+                                                   "  fi;;\n"
+                                                   "esac\n"
+                                                   "exec '" + test::system_ffmpeg().string() + "' \"$@\"\n");
+  stdfs::permissions(ffmpeg, stdfs::perms::owner_all);
+  stdfs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  test::use_tools(t.app, test::real_yt_dlp(), ffmpeg);
+  test::write_file(www / "cover.html", video_page("Обложка", "big.mp4"));
+  // Requests for the media between two points of the server's log.
+  auto media_asked = [&](std::size_t from, std::size_t to = SIZE_MAX) {
+    auto all = server().requests();
+    return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                         all.begin() + static_cast<std::ptrdiff_t>(std::min(to, all.size())),
+                         [](const std::string& r) { return r.rfind("GET /big.mp4", 0) == 0; });
+  };
+  for (bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "killed");
+    stdfs::remove_all(held);
+    auto folder = dl / (pause ? "paused" : "killed");
+    stdfs::create_directories(folder);
+    auto a = args("cover.html", folder, pause ? "cover-paused" : "cover-killed");
+    a.format_id = "best";
+    auto first_asked = server().requests().size();
+    ASSERT_TRUE(download_video(t.app, a).ok());
+    ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(held); }, 120s)) << "the cover step never ran";
+    auto tag = resumable::find_job(t.app, *a.job_id)->file_tag;
+    auto file = folder / ("Обложка." + tag + ".mp4");
+    ASSERT_TRUE(stdfs::is_regular_file(file)) << testing::PrintToString(names(folder));
+    if (pause) {
+      pause_download(t.app);
+      ASSERT_EQ(wait_status(*a.job_id, "paused")["status"], "paused");
+    } else {
+      auto pid = (*t.app.download_state().active_download.lock())->pid;
+      ASSERT_NE(pid, 0u);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ASSERT_TRUE(test::wait_final(*t.events, *a.job_id, 120s));
+    }
+    EXPECT_TRUE(test::wait_no_processes(folder.string()));
+    t.app.runtime().wait_idle();
+    ASSERT_TRUE(stdfs::is_regular_file(file)) << testing::PrintToString(names(folder));
+    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_EQ(test::probe_streams(file).size(), 2u) << "the cover was added to the file itself";
+
+    auto asked_before = server().requests().size();
+    auto again = pause ? a : args("cover.html", folder, "cover-again");
+    again.format_id = "best";
+    ASSERT_TRUE(download_video(t.app, again).ok());
+    auto done = wait_status(*again.job_id, "done");
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    EXPECT_TRUE(test::wait_no_processes(folder.string()));
+    t.app.runtime().wait_idle();
+    auto whole = folder / "Обложка.mp4";
+    EXPECT_EQ(done["file_path"], whole.string());
+    EXPECT_EQ(names(folder), std::vector<std::string>{"Обложка.mp4"});
+    EXPECT_EQ(decode_errors(whole), "");
+    auto streams = test::probe_streams(whole);
+    ASSERT_EQ(streams.size(), 3u) << streams.dump();
+    EXPECT_EQ(streams[2]["codec_name"], "mjpeg");
+    // The page's look at the media is asked again; the media itself is not.
+    EXPECT_EQ(media_asked(asked_before), media_asked(first_asked, asked_before) - 1)
+        << testing::PrintToString(server().requests());
     EXPECT_TRUE(resumable::load(t.app).empty());
   }
 }

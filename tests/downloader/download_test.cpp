@@ -51,7 +51,7 @@ TEST(DownloadArgs, VideoDownloadWithoutExtras) {
                       "%(title)S:(?P<kx_name>.+)", "--print", "after_move:[kx0123456789abcdef][FINAL_PATH]%(filepath)j", "--print",
                       "post_process:[kx0123456789abcdef][WORK_PATH]%(filepath)j", "--print",
                       "video:[kx0123456789abcdef][ITEM]%(playlist_autonumber|)s/%(n_entries|)s[FORMAT]%(format_id)s", "--no-simulate", "--no-playlist",
-                      "--merge-output-format", "mp4", "--ignore-errors", "--embed-thumbnail", "--embed-metadata",
+                      "--merge-output-format", "mp4", "--ignore-errors", "--embed-thumbnail", "--compat-options", "embed-thumbnail-atomicparsley", "--embed-metadata",
                       "--convert-thumbnails", "jpg", "--ffmpeg-location", "/usr/bin/ffmpeg"}));
 }
 
@@ -68,14 +68,14 @@ TEST(DownloadArgs, AudioPlaylistWithSubtitles) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 20, args.begin() + 24),
             (std::vector<std::string>{"--parse-metadata", "%(title)S:(?P<kx_name>.+)", "--parse-metadata",
                                       "%(playlist_title)S:(?!\\.+$)(?P<kx_folder>.+)"}));
-  EXPECT_EQ(tail(args, 16), (std::vector<std::string>{"--yes-playlist", "--write-subs", "--sub-langs", "ru,en", "--convert-subs",
-                                                      "srt", "-x", "--audio-format", "mp3", "--ignore-errors", "--embed-thumbnail",
+  EXPECT_EQ(tail(args, 18), (std::vector<std::string>{"--yes-playlist", "--write-subs", "--sub-langs", "ru,en", "--convert-subs",
+                                                      "srt", "-x", "--audio-format", "mp3", "--ignore-errors", "--embed-thumbnail", "--compat-options", "embed-thumbnail-atomicparsley",
                                                       "--embed-metadata", "--convert-thumbnails", "jpg",
                                                       "--ffmpeg-location", "/ff"}));
   a.is_audio_only = false;
   args = build_download_args(a, std::nullopt, {}, kMark);
-  EXPECT_EQ(tail(args, 12), (std::vector<std::string>{"--sub-langs", "ru,en", "--convert-subs", "srt", "--embed-subs",
-                                                      "--merge-output-format", "mp4", "--ignore-errors", "--embed-thumbnail",
+  EXPECT_EQ(tail(args, 14), (std::vector<std::string>{"--sub-langs", "ru,en", "--convert-subs", "srt", "--embed-subs",
+                                                      "--merge-output-format", "mp4", "--ignore-errors", "--embed-thumbnail", "--compat-options", "embed-thumbnail-atomicparsley",
                                                       "--embed-metadata", "--convert-thumbnails", "jpg"}));
 }
 
@@ -405,6 +405,45 @@ TEST_F(DownloadCommand, StoresTheFileTagFirstAndDoneWithoutFinalPaths) {
   EXPECT_EQ(f["file_count"], 1);
   EXPECT_EQ(f["percent"], 100.0);
   settle();
+}
+
+// A stored job whose files show that its run finished (its end could not be written to the store)
+// is never downloaded again: its «Продолжить» ends "done" with the file at once, and the same link
+// again under another id is a new download with names of its own.
+TEST_F(DownloadCommand, AStoredJobWhoseFilesShowItFinishedIsNotDownloadedAgain) {
+  auto file = test::write_file(folder / "Клип.mp4", "12345");
+  test::FakeYtDlp fake(t.dir.path(), Json::array({Json::array({exit_with(0)})}));
+  use(fake);
+  resumable::ResumableJob stored;
+  stored.id = "r";
+  stored.url = args().url;
+  stored.format_id = "best";
+  stored.output_dir = folder.string();
+  stored.file_tag = "kx-00000001";
+  stored.destinations = {(folder / "Клип.kx-00000001.f1.mp4").string()};
+  ASSERT_TRUE(resumable::save(t.app, {stored}).ok());
+
+  auto a = args();
+  a.job_id = "r";
+  ASSERT_EQ(download_video(t.app, a).value(), "r");
+  auto f = final_of("r");
+  EXPECT_EQ(f.dump(), Json({{"job_id", "r"}, {"percent", 100.0}, {"speed", ""}, {"eta", ""}, {"downloaded", ""},
+                            {"total", "5 B"}, {"status", "done"}, {"file_path", file.string()}, {"file_count", 1}})
+                          .dump());
+  settle();
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(resumable::find_job(t.app, "r"));
+  EXPECT_FALSE(slot());
+  EXPECT_EQ(test::read_file(file), "12345");
+
+  ASSERT_TRUE(resumable::save(t.app, {stored}).ok());
+  a.job_id = "again";
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  final_of("again");
+  settle();
+  ASSERT_EQ(fake.calls().size(), 1u);
+  auto o = fake.calls()[0]["argv"][19].get<std::string>();
+  EXPECT_EQ(o.find("kx-00000001"), std::string::npos) << o;
 }
 
 // Output lines are read while the job store is busy (a slow disk holds its lock for as long as a

@@ -1,5 +1,6 @@
-"""An error banner goes once what it told of no longer holds: the queue's error once the queue runs
-again, the refusal of «Продолжить» once that job has been resumed."""
+"""A banner goes once what it told of no longer holds: the queue's error once the queue runs again,
+the refusal of «Продолжить» once that job has been resumed, a stored job once its link is downloaded
+into its folder again."""
 import unittest
 
 from flows import TITLES, Flow
@@ -35,6 +36,25 @@ class StaleBanners(unittest.TestCase):
         app.wait_for(lambda: app.text_of(".download-card .dl-title") == TITLES["quick"], what="the job resumed")
         f.wait_status("готово")
         self.assertEqual(f.alerts(), [])
+
+    def test_a_stored_job_leaves_the_banner_once_its_link_is_downloaded_into_its_folder(self):
+        f = Flow()
+        self.addCleanup(f.close)
+        f.seed_resumable("quick", "second")
+        app = f.start()
+        app.wait_for(lambda: TITLES["quick"] in (app.text_of(".resumable") or ""), what="the resumable banner")
+        # The same link again from its card, into the job's folder: the download takes the job over.
+        f.paste(f.link("quick"))
+        f.wait_card(TITLES["quick"])
+        app.press("Скачать")
+        app.wait_for(lambda: TITLES["quick"] not in (app.text_of(".resumable") or ""), timeout=30,
+                     what="the taken-over job gone from the banner")
+        f.wait_status("готово", timeout=90)
+        # The other stored job is still offered, and its «Продолжить» is the only one there.
+        self.assertIn(TITLES["second"], app.text_of(".resumable"))
+        self.assertEqual(app.run("return document.querySelectorAll('.resumable li').length"), 1)
+        self.assertEqual(f.files(), [TITLES["quick"] + ".mp4"])
+        self.assertEqual([j["id"] for j in f.resumable()], ["job-second"])
 
 
 if __name__ == "__main__":

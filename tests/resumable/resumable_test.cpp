@@ -96,29 +96,89 @@ TEST(Resumable, ListWithoutFileIsEmptyAndCreatesNoFile) {
 }
 
 // A job whose folder is away (a drive not plugged in, a share not mounted) stays stored, its files
-// with it, and is offered again once the folder is back.
-TEST(Resumable, AJobWhoseFolderIsAwayIsKeptAndListedOnceItIsBack) {
+// with it, and is offered again once the folder is back; the list notes once when it went away, and
+// lets the job go after a month away. Lists at given times, no clock of the machine.
+TEST(Resumable, AJobWhoseFolderIsAwayWaitsAMonthForItToComeBack) {
   test::TestApp t;
   auto away = t.dir / "away";
   auto kept = t.dir / "kept";
   stdfs::create_directories(kept);
-  ASSERT_TRUE(save(t.app, {job("a", "u", away.string()), job("b", "u", kept.string())}).ok());
-  const auto stored = test::read_file(file(t));
+  test::write_file(kept / ("b." + std::string("kx-0a1b2c3d") + ".mp4.part"), "partial");
+  auto b = job("b", "u", kept.string());
+  b.file_tag = "kx-0a1b2c3d";
+  ASSERT_TRUE(save(t.app, {job("a", "u", away.string()), b}).ok());
+  constexpr std::uint64_t t0 = 1800000000, day = 24 * 60 * 60;
+  auto away_since = [&]() -> std::optional<std::uint64_t> {
+    auto a = find_job(t.app, "a");
+    return a ? a->folder_away_since : std::nullopt;
+  };
   test::LogRecorder logs;
-  auto listed = list_resumable(t.app);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["id"], "b");
+
+  auto listed = list_resumable(t.app, t0);
   EXPECT_EQ(listed.dump(),
             "[{\"id\":\"b\",\"url\":\"u\",\"format_id\":\"best\",\"output_dir\":" + json::Json(kept.string()).dump() +
                 ",\"is_audio_only\":false,\"download_playlist\":false,\"subtitles_langs\":\"\",\"title\":null,"
-                "\"last_destination\":null,\"destinations\":[],\"created_at\":1700000000}]");
-  EXPECT_EQ(test::read_file(file(t)), stored);
+                "\"last_destination\":null,\"destinations\":[],\"created_at\":1700000000,\"file_tag\":\"kx-0a1b2c3d\"}]");
+  EXPECT_EQ(away_since(), t0);
+  EXPECT_NE(test::read_file(file(t)).find("\"folder_away_since\": 1800000000"), std::string::npos);
   auto waiting = logs.matching("list_resumable: папки задания a нет (" + away.string() + ")");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].target, "korvex_lib::resumable");
-  stdfs::create_directories(away);
-  EXPECT_EQ(ids(list_resumable(t.app)), (std::vector<std::string>{"a", "b"}));
+
+  // Still away a day later: the same file, and nothing more in the log.
+  const auto stored = test::read_file(file(t));
+  auto lines = logs.lines().size();
+  EXPECT_EQ(ids(list_resumable(t.app, t0 + day)), std::vector<std::string>{"b"});
   EXPECT_EQ(test::read_file(file(t)), stored);
+  EXPECT_EQ(logs.lines().size(), lines);
+
+  // Back: offered again, and the month starts afresh the next time it goes.
+  stdfs::create_directories(away);
+  EXPECT_EQ(ids(list_resumable(t.app, t0 + 2 * day)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(away_since(), std::nullopt);
+  EXPECT_EQ(logs.matching("list_resumable: папка задания a снова на месте").size(), 1u);
+  stdfs::remove(away);
+  const std::uint64_t t1 = t0 + 3 * day;
+  EXPECT_EQ(ids(list_resumable(t.app, t1)), std::vector<std::string>{"b"});
+  EXPECT_EQ(away_since(), t1);
+  EXPECT_EQ(ids(list_resumable(t.app, t1 + kFolderAwayLimit - 1)), std::vector<std::string>{"b"});
+  EXPECT_EQ(away_since(), t1);
+
+  // A month away: let go, and nothing else changes.
+  EXPECT_EQ(ids(list_resumable(t.app, t1 + kFolderAwayLimit)), std::vector<std::string>{"b"});
+  EXPECT_EQ(ids(load(t.app)), std::vector<std::string>{"b"});
+  EXPECT_EQ(logs.matching("resumable::prune_stale: папки задания a нет").size(), 1u);
+  EXPECT_EQ(test::read_file(kept / "b.kx-0a1b2c3d.mp4.part"), "partial");
+}
+
+// Each job on its own, from the mark it carries, the time and whether its folder is there.
+TEST(Resumable, AwayFoldersTable) {
+  constexpr std::uint64_t now = 1800000000;
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> since;
+    bool present;
+    bool kept;
+    std::optional<std::uint64_t> since_after;
+  };
+  for (const Case& c : {
+           Case{"there, never away", std::nullopt, true, true, std::nullopt},
+           Case{"back after being away", now - 5, true, true, std::nullopt},
+           Case{"back after more than a month", now - 2 * kFolderAwayLimit, true, true, std::nullopt},
+           Case{"first found away", std::nullopt, false, true, now},
+           Case{"away a moment short of a month", now - kFolderAwayLimit + 1, false, true, now - kFolderAwayLimit + 1},
+           Case{"away a month", now - kFolderAwayLimit, false, false, std::nullopt},
+           Case{"away since a time the clock has not reached", now + 1000, false, true, now + 1000},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto j = job("j", "u", "/x");
+    j.folder_away_since = c.since;
+    std::vector<ResumableJob> jobs = {j};
+    bool changed = sweep_away_folders(jobs, now, [&](const ResumableJob&) { return c.present; });
+    ASSERT_EQ(jobs.size(), c.kept ? 1u : 0u);
+    if (c.kept) EXPECT_EQ(jobs[0].folder_away_since, c.since_after);
+    EXPECT_EQ(changed, !c.kept || c.since != c.since_after);
+  }
 }
 
 TEST(Resumable, DamagedFilesLoadAsEmptyWithAWarning) {
@@ -402,6 +462,16 @@ TEST(Resumable, TheFileTagIsAnAddedKey) {
   auto back = parse(text);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, (std::vector<ResumableJob>{tagged, plain}));
+  // The time a folder was found away comes back as it was; a fraction there damages the file.
+  tagged.folder_away_since = 1800000000;
+  text = serialize({tagged});
+  EXPECT_NE(text.find("\"file_tag\": \"kx-0a1b2c3d\",\n    \"folder_away_since\": 1800000000\n  }"), std::string::npos) << text;
+  back = parse(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, std::vector<ResumableJob>{tagged});
+  auto fraction = text;
+  fraction.replace(fraction.find("1800000000\n"), 10, "1.5");
+  EXPECT_FALSE(parse(fraction).ok());
 }
 
 TEST(Resumable, CleanupPartialsDeletesAroundEveryDestination) {

@@ -18,6 +18,8 @@ import type { DownloadParams, HistoryEntry, QueueItem, ResumableJob } from '../s
 import { videoInfo, YT, YT2 } from './fixtures';
 
 const YT3 = 'https://youtu.be/third';
+/** The link of a second stored job: the native store holds one job a link and folder. */
+const YT_A = 'https://youtu.be/stored-a';
 const DIR = '/home/u/Видео';
 
 // ---- a replay harness: steps are events or replies to the oldest pending command ----
@@ -116,12 +118,12 @@ function replay(steps: Step[], start: LifeState = fresh()): Run {
         event = { ...(take('get_video_info') as { type: 'fetchReply'; seq: number }), result: { ok: false, error: step.error } };
         break;
       case 'dlOk': {
-        const tag = take('download_video') as { type: 'downloadReply'; jobId: string };
+        const tag = take('download_video') as Extract<ReplyTag, { type: 'downloadReply' }>;
         event = { ...tag, result: { ok: true, value: tag.jobId } };
         break;
       }
       case 'dlFail':
-        event = { ...(take('download_video') as { type: 'downloadReply'; jobId: string }), result: { ok: false, error: step.error } };
+        event = { ...(take('download_video') as Extract<ReplyTag, { type: 'downloadReply' }>), result: { ok: false, error: step.error } };
         break;
       case 'sizeOk':
         event = { ...(take('get_file_size_label') as { type: 'sizeReply'; jobId: string }), result: { ok: true, value: step.size } };
@@ -309,7 +311,7 @@ const rows: Row[] = [
   },
   {
     name: 'the banner’s «Продолжить» with nothing running resumes under the stored id',
-    start: { resumableJobs: [stored('a'), stored('b')] },
+    start: { resumableJobs: [stored('a', YT_A), stored('b')] },
     steps: [{ type: 'resumeStored', job: stored('b') }, { type: 'dlOk' }, done()],
     expect: (r) => {
       expect(r.started).toEqual(['b']);
@@ -319,12 +321,38 @@ const rows: Row[] = [
   },
   {
     name: 'a refused stored job returns to the top of the banner',
-    start: { resumableJobs: [stored('a'), stored('b')] },
+    start: { resumableJobs: [stored('a', YT_A), stored('b')] },
     steps: [{ type: 'resumeStored', job: stored('b') }, { type: 'dlFail', error: 'Папка недоступна' }],
     expect: (r) => {
       expect(r.state.resumableJobs.map((j) => j.id)).toEqual(['b', 'a']);
       expect(r.state.download.progress.status).toBe('error: Папка недоступна');
       expect(r.notes).toEqual([{ title: 'Ошибка скачивания', body: 'Сохранённое b · Папка недоступна' }]);
+    },
+  },
+  {
+    name: 'a download of a stored job’s link and folder from the card takes the job off the banner',
+    start: { resumableJobs: [stored('old', YT), stored('other')] },
+    steps: [link(YT), { type: 'fetchOk' }, card(), { type: 'dlOk' }],
+    expect: (r) => {
+      expect(r.state.resumableJobs.map((j) => j.id)).toEqual(['other']);
+    },
+  },
+  {
+    name: '…from the queue too',
+    start: { resumableJobs: [stored('old', YT)], queue: waiting(YT) },
+    steps: [{ type: 'queueStart' }, { type: 'fetchOk' }, { type: 'dlOk' }],
+    expect: (r) => {
+      expect(r.started).toEqual(['s1']);
+      expect(r.state.resumableJobs).toEqual([]);
+    },
+  },
+  {
+    name: '…but not when the download is refused, nor for the same link in another folder',
+    start: { resumableJobs: [stored('old', YT)] },
+    steps: [link(YT), { type: 'fetchOk' }, card(), { type: 'dlFail', error: 'Папка недоступна' }, card({ outputDir: '/media/usb' }), { type: 'dlOk' }],
+    expect: (r) => {
+      expect(r.started).toHaveLength(2);
+      expect(r.state.resumableJobs.map((j) => j.id)).toEqual(['old']);
     },
   },
   {
@@ -437,8 +465,8 @@ const rows: Row[] = [
   },
   {
     name: 'a second «Продолжить» of a job already taken from the banner does nothing',
-    start: { resumableJobs: [stored('a'), stored('b')] },
-    steps: [{ type: 'resumeStored', job: stored('a') }, { type: 'resumeStored', job: stored('a') }, { type: 'dlOk' }],
+    start: { resumableJobs: [stored('a', YT_A), stored('b')] },
+    steps: [{ type: 'resumeStored', job: stored('a', YT_A) }, { type: 'resumeStored', job: stored('a', YT_A) }, { type: 'dlOk' }],
     expect: (r) => {
       expect(r.started).toEqual(['a']);
       expect(r.state.errorText).toBe('');

@@ -37,7 +37,7 @@ export function startDownload(s: LifeState, link: string, params: DownloadParams
       proxy: orNull(s.settings.proxy),
       title: orNull(params.title),
     },
-    reply: { type: 'downloadReply', jobId },
+    reply: { type: 'downloadReply', jobId, url: link, dir: params.outputDir },
   });
   return {
     ...clearError(s, 'refusal'),
@@ -94,10 +94,18 @@ export function forgetStored(s: LifeState, job: ResumableJob, fx: Fx): LifeState
   return { ...s, resumableJobs: s.resumableJobs.filter((j) => j.id !== job.id) };
 }
 
-export function downloadReply(s: LifeState, jobId: string, result: Result<string>, fx: Fx): LifeState {
+export function downloadReply(
+  s: LifeState,
+  { jobId, url, dir, result }: { jobId: string; url: string; dir: string; result: Result<string> },
+  fx: Fx,
+): LifeState {
   const fromStore = s.download.resuming && s.download.resuming.id === jobId ? s.download.resuming : null;
   let t: LifeState = fromStore ? withDownload(s, { resuming: null }) : s;
   if (result.ok) {
+    // The download took over every stored job of its link and folder, whichever way it was started:
+    // none of them is there to resume any more.
+    const left = t.resumableJobs.filter((j) => j.url !== url || j.output_dir !== dir);
+    if (left.length !== t.resumableJobs.length) t = { ...t, resumableJobs: left };
     if (t.download.jobId !== jobId) return t;
     const id = typeof result.value === 'string' && result.value ? result.value : jobId;
     const p = t.download.progress;

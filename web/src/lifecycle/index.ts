@@ -49,7 +49,7 @@ function reduce(s: LifeState, e: LifeEvent, fx: Effect[]): LifeState {
       if (!s.info || !s.currentUrl) return s;
       return startIfFree(s, () => download.downloadFromCard(s, e.params, e.jobId, fx));
     case 'downloadReply':
-      return download.downloadReply(queueStartReplied(s, e.jobId, e.result.ok), e.jobId, e.result, fx);
+      return download.downloadReply(queueStartReplied(s, e.jobId, e.result.ok), e, fx);
     case 'progress':
       return download.progress(s, e.payload, e.now, fx);
     case 'sizeReply':

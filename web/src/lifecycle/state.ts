@@ -16,7 +16,7 @@ export type Result<T> = { ok: true; value: T } | { ok: false; error: string };
 /** What a running command reports back to, as data; App adds the result. */
 export type ReplyTag =
   | { type: 'fetchReply'; seq: number }
-  | { type: 'downloadReply'; jobId: string }
+  | { type: 'downloadReply'; jobId: string; url: string; dir: string }
   | { type: 'sizeReply'; jobId: string };
 
 export type Effect =
@@ -109,7 +109,7 @@ export type LifeEvent =
   | { type: 'cancelFetch' }
   | { type: 'fetchReply'; seq: number; result: Result<VideoInfo> }
   | { type: 'downloadFromCard'; params: DownloadParams; jobId: string }
-  | { type: 'downloadReply'; jobId: string; result: Result<string> }
+  | { type: 'downloadReply'; jobId: string; url: string; dir: string; result: Result<string> }
   | { type: 'progress'; payload: DownloadProgress; now: number }
   | { type: 'sizeReply'; jobId: string; result: Result<string | null> }
   | { type: 'pause' }
