@@ -3,6 +3,7 @@
 #
 #   cmake --install build --prefix P
 #     P/lib/korvex/korvex               the executable
+#     P/lib/korvex/kx-reaper            the reaper every tool runs under
 #     P/lib/korvex/yt-dlp, ffmpeg       links to the packaged tools (see below)
 #     P/bin/korvex                      a link to the executable
 #     P/share/applications/com.korvex.app.desktop
@@ -30,7 +31,7 @@ foreach(tool yt-dlp ffmpeg)
   endif()
 endforeach()
 
-install(TARGETS korvex RUNTIME DESTINATION ${KX_APP_DIR})
+install(TARGETS korvex kx-reaper RUNTIME DESTINATION ${KX_APP_DIR})
 # Links stay links when installed.
 install(FILES ${KX_SHIPPED_TOOLS} DESTINATION ${KX_APP_DIR})
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/korvex-launcher)

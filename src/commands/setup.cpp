@@ -4,6 +4,7 @@
 #include "app/logger.h"
 #include "app/runtime.h"
 #include "downloader/process_helpers.h"
+#include "downloader/run_files.h"
 #include "updater/ytdlp_update.h"
 
 namespace kx::commands {

@@ -15,6 +15,7 @@
 #include "downloader/download_task.h"
 #include "downloader/process_helpers.h"
 #include "downloader/proxy_file.h"
+#include "downloader/run_files.h"
 #include "downloader/tools.h"
 #include "downloader/video_info.h"
 #include "platform/paths.h"
@@ -243,10 +244,7 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   if (auto w = write_test(folder); !w) return Err(w.error());
   if (!ffmpeg) return Err(no_ffmpeg_text());
   if (a.cookies_file && !text::is_blank(*a.cookies_file) && !fs::is_regular_file(fs::path_from(*a.cookies_file)))
-    return Err("Файл cookies не найден или недоступен: " + *a.cookies_file);
-  // The file stays until the task and its yt-dlp attempts are over.
-  auto proxy_file = ProxyFile::write(tool_workdir(app, *yt_dlp), a.proxy);
-  if (!proxy_file) return Err(proxy_file.error());
+    return Err(cookies_missing_text(*a.cookies_file));
   std::string job_id = a.job_id && !text::is_blank(*a.job_id) ? *a.job_id : std::to_string(now_nanos());
 
   auto& state = app.download_state();
@@ -275,13 +273,17 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   auto stored = resumable::upsert(app, job);
 
   auto run_marker = make_run_marker();
-  auto args = with_proxy_file(build_download_args(a, ffmpeg, stored.file_tag, run_marker), proxy_file->get());
+  // yt-dlp gets the proxy and a copy of the cookies file in files of each attempt's own.
+  const RunInputs run_inputs{a.cookies_file, a.proxy};
+  DownloadArgs given = a;
+  given.cookies_file = cookies_for_yt_dlp(a.cookies_file);
+  auto args = with_proxy_options(build_download_args(given, ffmpeg, stored.file_tag, run_marker), run_inputs);
   log::info(log::kDownloader, "download_video: url={} format_id={} is_audio_only={}", a.url, a.format_id,
             a.is_audio_only ? "true" : "false");
   log::debug(log::kDownloader, "yt-dlp base args: {}", fmt::join(args, ", "));
 
   TaskInputs in{app, job_id, std::move(args), a.url, *yt_dlp, a.is_audio_only, a.format_id, state.cancel_flag,
-                state.pause_flag, std::move(*proxy_file), stored.file_tag,
+                state.pause_flag, run_inputs, mask_in_log(a.proxy), stored.file_tag,
                 fs::path_from(whole_folder_text(a.output_dir)), std::move(run_marker)};
   spawn_download_task(std::move(in));
   guard.disarm();

@@ -17,6 +17,8 @@
 #include "downloader/download_slot.h"
 #include "downloader/errors.h"
 #include "downloader/process_helpers.h"
+#include "downloader/proxy_file.h"
+#include "downloader/run_files.h"
 #include "downloader/run_end.h"
 #include "downloader/video_info.h"
 #include "platform/process.h"
@@ -101,7 +103,7 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
       fold.on_stdout(line, sink);
     } else {
       // Errors reach the page: yt-dlp may repeat the proxy address, never its password.
-      fold.on_stderr(without_proxy_password(line, in.proxy_file.get()));
+      fold.on_stderr(mask_proxy_password(line, in.run_inputs.proxy.value_or("")));
     }
   };
   // The 250 ms wait restarts after every line; the flags are tested only when it runs out.
@@ -270,6 +272,14 @@ void run_download_task(const TaskInputs& in) {
     cmd.pipe_stderr = true;
     auto held = tree_lock.lock();
     cmd.held_by_tree = held ? held->file_lock() : nullptr;
+    // The attempt's own files, named after the job's lock; gone with its tree.
+    auto files = RunFiles::make(in.app, held ? held->name() : std::string(), in.run_inputs);
+    if (!files) {
+      log::error(log::kDownloader, "{}", files.error());
+      finish_early(in, "error: " + files.error());
+      return;
+    }
+    if (*files) (*files)->hand_to(cmd);
     auto spawned = platform::Child::spawn(cmd);
     held.reset();
     if (!spawned) {

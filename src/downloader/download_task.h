@@ -12,7 +12,8 @@
 
 #include "app/app_handle.h"
 #include "downloader/progress.h"
-#include "downloader/proxy_file.h"
+#include "app/logger.h"
+#include "downloader/run_files.h"
 
 namespace kx::downloader {
 
@@ -26,8 +27,10 @@ struct TaskInputs {
   std::string format_id;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<std::atomic<bool>> pause_flag;
-  // The options file that hands yt-dlp its proxy (its name is among `args`), kept while the task lives.
-  std::shared_ptr<const ProxyFile> proxy_file;
+  // The cookies file and proxy the user chose: each attempt hands them to yt-dlp in files of its own
+  // (`args` names them), and the proxy's password is masked in the log while the task lives.
+  RunInputs run_inputs;
+  std::shared_ptr<const log::Secret> proxy_mask;
   std::string file_tag;                 // in the names of the job's files; empty for a job stored before tags
   std::filesystem::path output_folder;  // where those files are
   std::string run_marker;               // begins the lines of the run's own templates

@@ -3,15 +3,9 @@
 #include "app/logger.h"
 #include "app/managed_states.h"
 #include "common/text.h"
-#include "downloader/proxy_file.h"
 #include "platform/fs.h"
 
 namespace kx::downloader {
-namespace {
-
-constexpr std::string_view kToolWorkdir = "tool-workdir";
-
-}  // namespace
 
 platform::Command hidden_command(const std::filesystem::path& program) {
   platform::Command cmd;
@@ -36,13 +30,14 @@ platform::Command hidden_command(const AppHandle& app, const std::filesystem::pa
 }
 
 void kill_process_tree(uint32_t pid) {
+  // The log names what ended the tree on this system ("taskkill /T" on Windows).
   auto rep = platform::kill_tree(pid);
   if (!rep.started) {
     log::warn(log::kDownloader, "Не удалось запустить taskkill: {}", rep.start_error);
   } else if (rep.exit_code == 0) {
-    log::info(log::kDownloader, "taskkill /T pid={} OK", pid);
+    log::info(log::kDownloader, "{} pid={} OK", rep.method, pid);
   } else {
-    log::warn(log::kDownloader, "taskkill /T pid={} failed: {}", pid, text::utf8_lossy(rep.stderr_text));
+    log::warn(log::kDownloader, "{} pid={} failed: {}", rep.method, pid, text::utf8_lossy(rep.stderr_text));
   }
 }
 
@@ -52,12 +47,6 @@ void end_children_on_quit(const AppHandle& app) {
   app.download_state().pause_flag->store(true);
   if (platform::end_all_children(kBound)) log::info(log::kDownloader, "Выход: дочерние процессы завершены");
   else log::warn(log::kDownloader, "Выход: не все дочерние процессы завершились за {} мс", kBound.count());
-  // The tasks that hold them may not reach their end before the process does.
-  remove_live_proxy_files();
-}
-
-void remove_leftovers_of_killed_runs(const AppHandle& app) {
-  if (auto dir = app.own_data_dir(kToolWorkdir)) remove_stale_proxy_files(*dir);
 }
 
 }  // namespace kx::downloader

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "app/app_handle.h"
 #include "platform/process.h"
@@ -14,6 +15,9 @@ namespace kx::downloader {
 // real answer, and a bound on what a broken or hostile tool can make the application hold.
 inline constexpr std::size_t kMaxToolAnswer = std::size_t{64} << 20;
 inline constexpr const char* kMaxToolAnswerText = "64 МиБ";
+
+// The tools' working folder in the data folder (a run's private files stand in a folder inside it).
+inline constexpr std::string_view kToolWorkdir = "tool-workdir";
 
 // A command for the executable: no console window, PYTHONIOENCODING=utf-8 and PYTHONUTF8=1,
 // killed on drop. Callers add arguments and pipes.
@@ -28,11 +32,9 @@ std::filesystem::path tool_workdir(const AppHandle& app, const std::filesystem::
 // Ends the process and all its descendants, waits for that to finish, and logs the outcome.
 void kill_process_tree(uint32_t pid);
 
-// Quitting: a running download stops as a pause (its job stays resumable), every tool the
-// application started (downloads and fetches, with their ffmpeg) is ended and waited for, and the
-// proxy options files in use are removed.
+// Quitting: a running download stops as a pause (its job stays resumable), and every tool the
+// application started (downloads and fetches, with their ffmpeg) is ended and waited for, its
+// reaper removing the run's private files before it exits.
 void end_children_on_quit(const AppHandle& app);
-// Start-up: the proxy options files a killed run of the application left behind are removed.
-void remove_leftovers_of_killed_runs(const AppHandle& app);
 
 }  // namespace kx::downloader

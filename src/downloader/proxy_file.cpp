@@ -3,11 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
-
-#include "common/text.h"
-#include "platform/fs.h"
 
 namespace kx::downloader {
 
@@ -52,26 +47,6 @@ std::optional<Credentials> credentials(std::string_view proxy) {
   return Credentials{userinfo.substr(0, colon), userinfo.substr(colon + 1)};
 }
 
-// Live options files, so that quitting removes them before the process ends.
-struct LiveFiles {
-  std::mutex mutex;
-  std::set<const ProxyFile*> files;
-};
-
-LiveFiles& live_files() {
-  static auto* live = new LiveFiles;  // usable until the process ends
-  return *live;
-}
-
-constexpr std::string_view kFilePrefix = "proxy-";
-constexpr std::string_view kFileSuffix = ".conf";
-
-std::filesystem::path lock_path(const std::filesystem::path& file) {
-  auto p = file;
-  p.replace_extension(".lock");
-  return p;
-}
-
 }  // namespace
 
 std::string proxy_password(std::string_view proxy) {
@@ -106,88 +81,9 @@ std::string python_quoted(std::string_view text) {
   return out;
 }
 
-Result<std::shared_ptr<const ProxyFile>> ProxyFile::write(const std::filesystem::path& folder,
-                                                          const std::optional<std::string>& proxy) {
-  if (!proxy || text::is_blank(*proxy)) return std::shared_ptr<const ProxyFile>();
-  auto path = folder / fs::unique_name(kFilePrefix, kFileSuffix);
-  const std::string failed = "Не удалось записать настройки прокси для yt-dlp: ";
-  // Declared before the guard, so that a file that fails to be written is let go after it.
-  std::shared_ptr<ProxyFile> file;
-  // Made and registered in one step: quitting finds either nothing on disk or a file it removes.
-  auto& live = live_files();
-  std::lock_guard guard(live.mutex);
-  // The lock first: a file is never there without its holder.
-  auto lock = platform::FileLock::try_take(lock_path(path));
-  if (!lock) return Err(failed + lock.error());
-  if (!*lock) return Err(failed + "the name is taken");
-  file = std::make_shared<ProxyFile>(path, *proxy, std::move(*lock));
-  live.files.insert(file.get());
-  if (auto written = fs::write_file(path, proxy_options_text(*proxy)); !written) return Err(failed + written.error());
-  return std::shared_ptr<const ProxyFile>(std::move(file));
-}
-
-ProxyFile::ProxyFile(std::filesystem::path path, std::string_view proxy, std::unique_ptr<platform::FileLock> lock)
-    : path_(std::move(path)),
-      proxy_(proxy),
-      lock_(std::move(lock)),
-      masked_([proxy = proxy_](std::string_view message) { return mask_proxy_password(message, proxy); }) {}
-
-ProxyFile::~ProxyFile() {
-  // Removed while still registered: a quit that comes meanwhile waits for both names to be gone
-  // rather than end the process between them.
-  auto& live = live_files();
-  std::lock_guard guard(live.mutex);
-  remove();
-  live.files.erase(this);
-}
-
-void ProxyFile::remove() const {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-  if (lock_) std::filesystem::remove(lock_path(path_), ec);
-}
-
-std::vector<std::string> ProxyFile::args() const { return {"--config-locations", fs::path_text(path_.filename())}; }
-
-std::vector<std::string> with_proxy_file(std::vector<std::string> args, const ProxyFile* file) {
-  if (!file) return args;
-  auto front = file->args();
-  args.insert(args.begin(), front.begin(), front.end());
-  return args;
-}
-
-std::string without_proxy_password(std::string_view text, const ProxyFile* file) {
-  return file ? file->scrub(text) : std::string(text);
-}
-
-void remove_live_proxy_files() {
-  auto& live = live_files();
-  std::lock_guard guard(live.mutex);
-  for (auto* file : live.files) file->remove();
-}
-
-void remove_stale_proxy_files(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> found;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    auto name = fs::path_text(it->path().filename());
-    if (name.rfind(kFilePrefix, 0) != 0) continue;
-    if (name.ends_with(kFileSuffix)) found.push_back(it->path());
-    else if (name.ends_with(".lock")) found.push_back(std::filesystem::path(it->path()).replace_extension(kFileSuffix));
-  }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  for (auto& file : found) {
-    // Held: a running copy of the application uses it.
-    auto lock = platform::FileLock::try_take(lock_path(file));
-    if (!lock || !*lock) continue;
-    std::error_code removed;
-    bool gone = std::filesystem::remove(file, removed);
-    if (removed) log::warn(log::kDownloader, "Не удалось удалить старые настройки прокси {}: {}", fs::path_text(file), fs::os_error(removed));
-    else if (gone) log::info(log::kDownloader, "Удалены настройки прокси, оставшиеся от прерванного запуска: {}", fs::path_text(file.filename()));
-    std::filesystem::remove(lock_path(file), removed);
-  }
+std::unique_ptr<log::Secret> mask_in_log(const std::optional<std::string>& proxy) {
+  if (!proxy || proxy_password(*proxy).empty()) return nullptr;
+  return std::make_unique<log::Secret>([proxy = *proxy](std::string_view message) { return mask_proxy_password(message, proxy); });
 }
 
 }  // namespace kx::downloader

@@ -16,7 +16,9 @@
 #include "downloader/process_helpers.h"
 #include "downloader/progress.h"
 #include "downloader/proxy_file.h"
+#include "downloader/run_files.h"
 #include "downloader/tools.h"
+#include "resumable/job_lock.h"
 
 namespace kx::downloader {
 namespace {
@@ -263,12 +265,24 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
   FetchRegistration registration(state, call);
   log::info(log::kDownloader, "get_video_info: url={}", a.url);
   const auto limit = app.services().fetch_timeout;
-  auto proxy_file = ProxyFile::write(tool_workdir(app, *exe), a.proxy);
-  if (!proxy_file) return Err(proxy_file.error());
+  // The user's files are only read: yt-dlp gets its proxy and a copy of the cookies among the run's
+  // own files, which live under a lock of the run's own.
+  const RunInputs run_in{a.cookies_file, a.proxy};
+  const auto masked = mask_in_log(a.proxy);
+  auto run_lock = run_in.any() ? resumable::JobLock::for_one_run(app) : nullptr;
+  VideoInfoArgs given = a;
+  given.cookies_file = cookies_for_yt_dlp(a.cookies_file);
 
   for (int attempt = 1;; ++attempt) {
+    auto files = RunFiles::make(app, run_lock ? run_lock->name() : std::string(), run_in);
+    if (!files) {
+      log::warn(log::kDownloader, "get_video_info: {}", files.error());
+      return Err(files.error());
+    }
     auto cmd = hidden_command(app, *exe);
-    cmd.args = with_proxy_file(metadata_args(a, attempt), proxy_file->get());
+    cmd.args = with_proxy_options(metadata_args(given, attempt), run_in);
+    if (*files) (*files)->hand_to(cmd);
+    cmd.held_by_tree = run_lock ? run_lock->file_lock() : nullptr;
     cmd.pipe_stdout = true;
     cmd.pipe_stderr = true;
     log::debug(log::kDownloader, "yt-dlp args (attempt {}): {}", attempt, fmt::join(cmd.args, ", "));
@@ -325,7 +339,7 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
 
     if (!out->status.success()) {
       // yt-dlp may repeat the proxy address in its error, and the page must never get its password.
-      auto err = without_proxy_password(text::utf8_lossy(out->err), proxy_file->get());
+      auto err = mask_proxy_password(text::utf8_lossy(out->err), a.proxy.value_or(""));
       log::warn(log::kDownloader, "Attempt #{} get_video_info failed: {}", attempt, err);
       if (attempt == 1 && is_youtube_url(a.url) && is_retriable_error(err)) {
         log::info(log::kDownloader, "Повторяем get_video_info с альтернативными player_client");

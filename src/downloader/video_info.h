@@ -51,7 +51,7 @@ json::Json build_video_info(const json::Json& object);
 // `stopped` is asked along the way; once it answers true the reading ends ("stopped").
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const std::function<bool()>& stopped = {});
 // The cookies options both yt-dlp command lines share. The proxy is never on a command line: it
-// goes to yt-dlp in an options file (downloader/proxy_file.h).
+// goes to yt-dlp in an options file, and a cookies file as a copy (downloader/run_files.h).
 void append_cookies(std::vector<std::string>& args, const std::optional<std::string>& cookies_file,
                     const std::optional<std::string>& cookies_browser);
 // The metadata command line's options before the extractor arguments.

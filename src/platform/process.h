@@ -27,12 +27,17 @@ struct Command {
   bool hidden = true;        // no console window (Windows); no controlling terminal input
   // The child and everything it starts (yt-dlp and its ffmpeg) are bound to the application: they
   // end with the child's handle unless it was reaped, and with the application however it ends,
-  // even by SIGKILL (Linux: a small watchdog process holds the tree; Windows: the job object the
-  // application holds); end_all_children ends them all.
+  // even by SIGKILL (Linux: our reaper program, kx-reaper beside the executable, holds the tree;
+  // Windows: the job object the application holds); end_all_children ends them all.
   bool kill_on_drop = true;
   // Linux, for a bound child: a lock the child's tree holds too, so that it is let go only once
   // the child and all it started are gone, even when the application died before them.
   const FileLock* held_by_tree = nullptr;
+  // Linux, for a bound child: files of this run alone (bare names in `private_dir`), removed with
+  // their folder once nothing of the tree is left, before the lock is let go. Elsewhere the caller
+  // removes them.
+  std::optional<std::filesystem::path> private_dir;
+  std::vector<std::string> private_files;
   // Searches PATH for a bare program name.
   bool search_path = false;
   // The child's working folder; unset: ours. A relative program path is still taken from ours.
@@ -107,6 +112,7 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
 // Ends a process and every process it started. Reports like the system tool would: `ok` when the
 // tree was ended, otherwise a message for the log.
 struct KillReport {
+  std::string method;        // what ended the tree, for the log ("taskkill /T" on Windows)
   bool started = true;       // the killing tool could be run at all
   std::string start_error;   // when not started
   int exit_code = 0;

@@ -2,7 +2,11 @@
 // tests made with ffmpeg and serve from 127.0.0.1 with a server that honours Range.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "common/text.h"
@@ -141,6 +145,80 @@ TEST_F(RealDownload, HlsVideoAndAudioAreMergedIntoOneMp4) {
   bool half = false;
   for (auto& e : test::progress_of(*t.events, "merge")) half = half || e["percent"] == 50.0;
   EXPECT_TRUE(half);
+}
+
+// The reaper of a run is killed in the middle of a merge that ffmpeg makes slowly: nothing of its
+// tree goes on writing the job's files (the old watchdog left the merging ffmpeg running for about
+// half a minute), the job's lock is held until then, and the job resumed at once makes a whole file.
+TEST_F(RealDownload, AReaperKilledDuringASlowMergeLeavesNoToolAndAnImmediateResumeIsWhole) {
+  auto slow = t.dir / "slow", merging = t.dir / "merging";
+  const auto real_ffmpeg = test::system_ffmpeg().string();
+  // Merges at a quarter of the media's pace while `slow` exists, and marks the start of the merge.
+  auto ffmpeg = test::write_file(t.dir / "ffmpeg-slow",
+                                 "#!/bin/sh\n"
+                                 "for a in \"$@\"; do last=$a; done\n"
+                                 "case \"$last\" in *.temp.mp4) if [ -e '" + slow.string() + "' ]; then touch '" +
+                                     merging.string() + "'; exec '" + real_ffmpeg +
+                                     "' -readrate 0.25 \"$@\"; fi;; esac\n"
+                                     "exec '" + real_ffmpeg + "' \"$@\"\n");
+  stdfs::permissions(ffmpeg, stdfs::perms::owner_all);
+  test::use_tools(t.app, test::real_yt_dlp(), ffmpeg);
+  test::write_file(slow, "");
+  auto a = args(server.url("hls/master.m3u8"), video_selector(480), "reaper-killed");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  auto temp_file = [&] {
+    for (auto& e : stdfs::directory_iterator(folder))
+      if (e.path().string().ends_with(".temp.mp4")) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(merging) && temp_file(); }));
+  std::uint32_t yt_dlp = 0;
+  if (auto slot = t.app.download_state().active_download.lock(); *slot) yt_dlp = (*slot)->pid;
+  ASSERT_NE(yt_dlp, 0u);
+  std::uint32_t reaper = 0;
+  {
+    std::ifstream stat("/proc/" + std::to_string(yt_dlp) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    reaper = static_cast<std::uint32_t>(std::stoul(line.substr(line.rfind(')') + 4)));
+  }
+  ASSERT_NE(reaper, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(!test::processes_mentioning("-readrate").empty());
+  ASSERT_EQ(::kill(static_cast<pid_t>(reaper), SIGKILL), 0);
+  stdfs::remove(slow);
+  // Within seconds, where the merge alone would have taken its time.
+  EXPECT_TRUE(test::wait_no_processes(folder.string(), 10s));
+  auto ended = test::wait_final(*t.events, "reaper-killed");
+  ASSERT_TRUE(ended);
+  EXPECT_NE((*ended)["status"], "done") << ended->dump();
+  EXPECT_TRUE(test::processes_mentioning(folder.string()).empty());
+
+  // Resumed the moment the page hears the end.
+  auto seen = t.events->size();
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  ASSERT_TRUE(t.events->wait_for(
+      [&](const test::Event& e) {
+        return e.payload.value("job_id", "") == "reaper-killed" && test::is_final_status(e.payload.value("status", ""));
+      },
+      120s, seen));
+  auto done = test::progress_of(*t.events, "reaper-killed").back();
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  auto file = folder / "master.mp4";
+  EXPECT_EQ(files(), std::vector<std::string>{"master.mp4"});
+  auto streams = test::probe_streams(file);
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+  EXPECT_EQ(streams[0]["codec_type"], "video");
+  EXPECT_EQ(streams[1]["codec_type"], "audio");
+  // Every frame decodes.
+  platform::Command decode;
+  decode.program = test::system_ffmpeg();
+  decode.args = {"-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"};
+  decode.pipe_stdout = true;
+  decode.pipe_stderr = true;
+  auto out = platform::run_captured(decode);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->err, "");
 }
 
 // The percentages of the job's "downloading" events, in order.

@@ -13,6 +13,7 @@
 #include "app/runtime.h"
 #include "downloader/download.h"
 #include "downloader/proxy_file.h"
+#include "downloader/run_files.h"
 #include "downloader/video_info.h"
 #include "support/script_server.h"
 #include "support/tools_for_tests.h"
@@ -80,17 +81,18 @@ TEST(ProxyFile, ThePasswordIsMaskedWhereItStandsInTheAddress) {
   for (auto& c : cases) EXPECT_EQ(mask_proxy_password(c.text, c.proxy), c.masked) << c.proxy << " | " << c.text;
 }
 
-TEST(ProxyFile, ThePasswordStaysOutOfTheLogWhileTheFileLives) {
-  test::TempDir dir;
+TEST(ProxyFile, ThePasswordStaysOutOfTheLogWhileItsRunsLast) {
   test::LogRecorder logs;
   {
-    auto file = ProxyFile::write(dir.path(), "http:/u:" + kPassword + "@h");
-    ASSERT_TRUE(file.ok()) << file.error();
+    auto masked = mask_in_log("http:/u:" + kPassword + "@h");
+    ASSERT_NE(masked, nullptr);
     log::error(log::kDownloader, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:{}@h'",
                python_quoted(kPassword));
-    auto one = ProxyFile::write(dir.path(), "http://u:1@h:1");
-    ASSERT_TRUE(one.ok()) << one.error();
+    auto one = mask_in_log("http://u:1@h:1");
+    ASSERT_NE(one, nullptr);
     log::info(log::kDownloader, "1 of 11 via http://u:1@h:1");
+    EXPECT_EQ(mask_in_log(std::nullopt), nullptr);
+    EXPECT_EQ(mask_in_log("http://h:1"), nullptr);  // nothing to hide
   }
   log::info(log::kDownloader, "after: http:/u:{}@h", kPassword);
   auto lines = logs.lines();
@@ -98,63 +100,6 @@ TEST(ProxyFile, ThePasswordStaysOutOfTheLogWhileTheFileLives) {
   EXPECT_EQ(lines[0].message, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:***@h'");
   EXPECT_EQ(lines[1].message, "1 of 11 via http://u:***@h:1");
   EXPECT_EQ(lines[2].message, "after: http:/u:" + kPassword + "@h");  // only while a run uses it
-}
-
-TEST(ProxyFile, QuittingRemovesFilesInUseAndAStartThoseNoRunHolds) {
-  test::TempDir dir;
-  auto live = ProxyFile::write(dir.path(), "http://u:p@h:1");
-  ASSERT_TRUE(live.ok()) << live.error();
-  // Left by a run that was killed: nobody holds its lock.
-  auto stale = dir / "proxy-0123456789abcdef-0.conf";
-  test::write_file(stale, proxy_options_text("http://u:old@h:1"));
-  auto stale_lock = dir / "proxy-00000000ffffffff-3.lock";
-  test::write_file(stale_lock, "");
-  auto other = dir / "other.conf";
-  test::write_file(other, "");
-
-  remove_stale_proxy_files(dir.path());
-  EXPECT_FALSE(stdfs::exists(stale));
-  EXPECT_FALSE(stdfs::exists(stale_lock));
-  EXPECT_TRUE(stdfs::exists(other));
-  ASSERT_TRUE(stdfs::exists((*live)->path()));  // held by this run
-
-  remove_live_proxy_files();
-  EXPECT_FALSE(stdfs::exists((*live)->path()));
-  std::vector<std::string> left;
-  for (auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"other.conf"});
-}
-
-TEST(ProxyFile, AFileOfTheUsersAloneWhileItLivesAndNoneForABlankProxy) {
-  test::TempDir dir;
-  for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
-    auto file = ProxyFile::write(dir.path(), none);
-    ASSERT_TRUE(file.ok()) << file.error();
-    EXPECT_EQ(*file, nullptr);
-    EXPECT_EQ(with_proxy_file({"-f", "b"}, file->get()), (std::vector<std::string>{"-f", "b"}));
-  }
-  stdfs::path path;
-  {
-    auto file = ProxyFile::write(dir.path(), "http://u:p@h:1");
-    ASSERT_TRUE(file.ok()) << file.error();
-    ASSERT_NE(*file, nullptr);
-    path = (*file)->path();
-    EXPECT_EQ(path.parent_path(), dir.path());
-    EXPECT_EQ(test::read_file(path), proxy_options_text("http://u:p@h:1"));
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // The bare name, which yt-dlp finds in the folder it starts in.
-    EXPECT_EQ(with_proxy_file({"-f", "b", "--", "u"}, file->get()),
-              (std::vector<std::string>{"--config-locations", path.filename().string(), "-f", "b", "--", "u"}));
-    auto other = ProxyFile::write(dir.path(), "http://u:p@h:1");
-    ASSERT_TRUE(other.ok());
-    EXPECT_NE((*other)->path(), path);  // each run its own file
-  }
-  EXPECT_FALSE(stdfs::exists(path));
-  auto nowhere = ProxyFile::write(dir / "missing", "http://u:p@h:1");
-  ASSERT_FALSE(nowhere.ok());
-  EXPECT_EQ(nowhere.error().rfind("Не удалось записать настройки прокси для yt-dlp: ", 0), 0u) << nowhere.error();
 }
 
 // Reads every process's command line over and over while it lives, and keeps those that hold
@@ -215,11 +160,13 @@ class PasswordProxy {
   int port_ = 0;
 };
 
+// The options files of the runs, each in its run's folder.
 std::vector<stdfs::path> proxy_files(const stdfs::path& folder) {
   std::vector<stdfs::path> out;
   std::error_code ec;
-  for (auto it = stdfs::directory_iterator(folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
-    if (it->path().extension() == ".conf") out.push_back(it->path());
+  for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == kProxyOptionsName) out.push_back(it->path());
   return out;
 }
 
@@ -241,7 +188,7 @@ TEST(ProxyPassword, RealYtDlpUsesItWhileNoCommandLineOrLogLineHoldsIt) {
     bool seen = false;
     for (auto& [pid, line] : test::command_lines()) {
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
-      if (line.find(url) != std::string::npos && line.find("--config-locations proxy-") != std::string::npos) seen = true;
+      if (line.find(url) != std::string::npos && line.find("--config-locations proxy.conf") != std::string::npos) seen = true;
     }
     return seen;
   };

@@ -318,10 +318,10 @@ TEST_F(FakeFetch, CancelKillsTheWholeTreeAndTheCallEndsAsCancelled) {
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
   EXPECT_EQ(call.get().error(), "Запрос отменён");
   EXPECT_TRUE(test::wait_no_processes(fake.marker())) << "left running: " << test::processes_mentioning(fake.marker()).size();
-  EXPECT_EQ(logs.matching("taskkill /T pid=" + std::to_string(pid) + " OK").size(), 1u);
+  EXPECT_EQ(logs.matching("kx-reaper kill tree pid=" + std::to_string(pid) + " OK").size(), 1u);
   // Once it has ended, a second cancel finds nothing to end.
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
-  EXPECT_EQ(logs.matching("taskkill /T pid=").size(), 1u);
+  EXPECT_EQ(logs.matching("kx-reaper kill tree pid=").size(), 1u);
 }
 
 // yt-dlp has answered and its answer is still to be read when the cancel comes: the call ends as
@@ -358,12 +358,12 @@ TEST_F(FakeFetch, ANewerFetchKillsTheOlderAndKeepsItsOwnId) {
   auto second = std::async(std::launch::async, [&] { return fetch(); });
   EXPECT_EQ(first.get().error(), "Запрос отменён");
   auto second_pid = wait_started(fake, 2);
-  EXPECT_EQ(logs.matching("taskkill /T pid=" + std::to_string(first_pid) + " OK").size(), 1u);
+  EXPECT_EQ(logs.matching("kx-reaper kill tree pid=" + std::to_string(first_pid) + " OK").size(), 1u);
   // The first call's ending leaves the second running, and a cancel reaches it.
   EXPECT_NE(second.wait_for(0s), std::future_status::ready);
   ASSERT_TRUE(cancel_fetch_info(t.app).ok());
   EXPECT_EQ(second.get().error(), "Запрос отменён");
-  EXPECT_EQ(logs.matching("taskkill /T pid=" + std::to_string(second_pid) + " OK").size(), 1u);
+  EXPECT_EQ(logs.matching("kx-reaper kill tree pid=" + std::to_string(second_pid) + " OK").size(), 1u);
   EXPECT_TRUE(test::wait_no_processes(fake.marker()));
 }
 

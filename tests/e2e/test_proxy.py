@@ -92,7 +92,7 @@ class ProxyFlow(unittest.TestCase):
             def yt_dlp_seen(link_part):
                 lines = command_lines()
                 self.assertEqual([line for line in lines if PASSWORD in line], [])
-                return any(link_part in line and "--config-locations proxy-" in line for line in lines)
+                return any(link_part in line and "--config-locations proxy.conf" in line for line in lines)
 
             # The fetch waits at the proxy while every command line is read.
             proxy.hold()
@@ -119,7 +119,7 @@ class ProxyFlow(unittest.TestCase):
             self.assertTrue(all(r.startswith("ok http://127.0.0.1:") for r in requests), requests)
             self.assertNotIn("s3cr", app.log_text())
             # The options file goes with the run.
-            app.wait_for(lambda: not list((f.app_data / "tool-workdir").glob("*.conf")), what="no options file left")
+            app.wait_for(lambda: not list((f.app_data / "tool-workdir").glob("*/proxy.conf")), what="no options file left")
         finally:
             watch.done.set()
             f.close()

@@ -1,6 +1,6 @@
 """However the application ends during a download (its close button, SIGTERM, SIGKILL), no tool
-it started outlives it, no proxy options file stays, and the next start continues the job to a
-whole file."""
+it started outlives it, no proxy options file stays (the reaper each tool runs under removes it with
+the tree), and the next start continues the job to a whole file."""
 import json
 import os
 import shutil
@@ -62,7 +62,8 @@ def seed_with_proxy(f, proxy):
 
 
 def options_files(f):
-    return sorted(p.name for p in (f.app_data / "tool-workdir").glob("proxy-*"))
+    """The proxy options files of the runs, each in its run's own folder."""
+    return sorted(str(p.relative_to(f.app_data)) for p in (f.app_data / "tool-workdir").glob("*/proxy.conf"))
 
 
 class QuitFlow(unittest.TestCase):
@@ -162,12 +163,11 @@ class QuitFlow(unittest.TestCase):
             slow.unlink()
             # Nothing the application started goes on writing the job's files.
             wait_for(lambda: not tools_mentioning(str(f.work)), timeout=10, what="no tool left")
+            # The reaper of the killed application's run removed its options file with the tree.
+            wait_for(lambda: not options_files(f), timeout=10, what="the run's options file removed")
             f.stop_app()
-            # A killed run leaves its options file; the next start removes it.
-            self.assertTrue(options_files(f))
 
             app = f.start(seed=seed_with_proxy(f, proxy))
-            wait_for(lambda: not options_files(f), timeout=10, what="the stale options file removed")
             app.press("Продолжить")
             f.wait_status("готово", timeout=60)
             self.assertEqual(f.files(), [TITLES["quick"] + ".mp4"])

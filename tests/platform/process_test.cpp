@@ -44,6 +44,14 @@ void set_env(const char* name, const char* value) {
 #endif
 }
 
+// How the log names the end of a tree: the system's tool on Windows; on Linux the reaper of a bound
+// child, or the signal sent to the tree of another process.
+#ifdef _WIN32
+const std::string kBoundTreeKill = "taskkill /T", kOtherTreeKill = "taskkill /T";
+#else
+const std::string kBoundTreeKill = "kx-reaper kill tree", kOtherTreeKill = "SIGKILL tree";
+#endif
+
 // Waits (by polling the system, not by sleeping a guess) until the process is gone.
 bool gone(uint32_t pid) {
   return test::wait_until([&] { return !platform::process_alive(pid); });
@@ -167,7 +175,7 @@ TEST(KillProcessTree, EndsTheChildAndItsGrandchildAndLogsOk) {
   downloader::kill_process_tree(pid);
   EXPECT_TRUE((*child)->wait_with_output(std::chrono::steady_clock::now() + 120s).has_value());
   EXPECT_TRUE(gone(grandchild));
-  auto ok = logs.matching("taskkill /T pid=" + std::to_string(pid) + " OK");
+  auto ok = logs.matching(kBoundTreeKill + " pid=" + std::to_string(pid) + " OK");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].target, "korvex_lib::downloader");
   EXPECT_EQ(ok[0].level, log::Level::Info);
@@ -184,7 +192,7 @@ TEST(KillProcessTree, StalePidGivesOneFailedWarning) {
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);
-  EXPECT_EQ(lines[0].message.rfind("taskkill /T pid=" + std::to_string(pid) + " failed: ", 0), 0u) << lines[0].message;
+  EXPECT_EQ(lines[0].message.rfind(kOtherTreeKill + " pid=" + std::to_string(pid) + " failed: ", 0), 0u) << lines[0].message;
 }
 
 TEST(Process, StartDetachedDoesNotWaitAndReportsAMissingProgram) {
@@ -251,7 +259,10 @@ TEST(Process, ABoundChildsWholeTreeEndsWhenItsApplicationDies) {
   // application; the application then dies without a chance to clean up.
   test::TempDir dir;
   auto lock_file = dir / "job.lock";
-  auto app = platform::Child::spawn(test_child({"bound_tree", fs::path_text(lock_file), "sleep", "60000"}));
+  auto private_dir = dir / "private";
+  test::write_file(private_dir / "f", "the run's own");
+  auto app = platform::Child::spawn(
+      test_child({"bound_tree", fs::path_text(lock_file), fs::path_text(private_dir), "sleep", "60000"}));
   ASSERT_TRUE(app.ok()) << app.error();
   auto pids = first_pids(**app, 2);
   ASSERT_EQ(pids.size(), 2u);
@@ -278,6 +289,8 @@ TEST(Process, ABoundChildsWholeTreeEndsWhenItsApplicationDies) {
       30s));
   EXPECT_FALSE(platform::process_alive(tool));
   EXPECT_FALSE(platform::process_alive(grandchild));
+  // The run's private files went before the lock did.
+  EXPECT_FALSE(std::filesystem::exists(private_dir));
 #endif
   // Well before the grandchild's own minute is up.
   EXPECT_TRUE(test::wait_until([&] { return !platform::process_alive(tool); }, 30s));
@@ -336,6 +349,93 @@ TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
   ::close(file);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
+}
+
+// The parent of a process, from /proc (the reaper of a bound child is the tool's parent).
+uint32_t parent_of(uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(stat.substr(close + 4)));
+}
+
+// A bound child's run, with a file of its own and a lock its tree holds; the tool starts a child in
+// its own process group, as yt-dlp starts ffmpeg.
+struct BoundRun {
+  test::TempDir dir;
+  std::filesystem::path private_dir = dir / "private";
+  std::unique_ptr<platform::FileLock> lock;
+  std::unique_ptr<platform::Child> child;
+  uint32_t tool = 0, kin = 0, reaper = 0;
+
+  BoundRun() {
+    test::write_file(private_dir / "cookies.txt", "# the run's copy\n");
+    test::write_file(private_dir / "mine", "not the run's");
+    auto taken = platform::FileLock::try_take(dir / "run.lock");
+    EXPECT_TRUE(taken.ok() && *taken);
+    if (taken.ok()) lock = std::move(*taken);
+    auto cmd = test_child({"kin", "sleep", "600000"});
+    cmd.held_by_tree = lock.get();
+    cmd.private_dir = private_dir;
+    cmd.private_files = {"cookies.txt"};
+    auto spawned = platform::Child::spawn(cmd);
+    EXPECT_TRUE(spawned.ok()) << spawned.error();
+    if (!spawned.ok()) return;
+    child = std::move(*spawned);
+    tool = child->pid();
+    kin = first_pid(*child);
+    reaper = parent_of(tool);
+  }
+};
+
+TEST(Reaper, EndsTheTreeWhenAskedAndThenRemovesOnlyTheRunsFiles) {
+  BoundRun run;
+  ASSERT_TRUE(run.child);
+  EXPECT_NE(run.reaper, platform::current_process_id());
+  EXPECT_EQ(parent_of(run.kin), run.tool);
+  test::LogRecorder logs;
+  downloader::kill_process_tree(run.tool);
+  auto st = run.child->wait();
+  ASSERT_TRUE(st.ok()) << st.error();
+  // The tool was ended by a signal, and all of its tree is gone once its reaper is.
+  EXPECT_FALSE(st->code.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(platform::process_alive(run.tool));
+  EXPECT_TRUE(gone(run.kin));
+  EXPECT_EQ(logs.matching(kBoundTreeKill + " pid=" + std::to_string(run.tool) + " OK").size(), 1u);
+  // What was not the run's stays, and so does the folder that holds it.
+  EXPECT_FALSE(std::filesystem::exists(run.private_dir / "cookies.txt"));
+  EXPECT_EQ(test::read_file(run.private_dir / "mine"), "not the run's");
+}
+
+TEST(Reaper, ATreeWhoseReaperWasKilledIsEndedBeforeTheWaitReturns) {
+  BoundRun run;
+  ASSERT_TRUE(run.child);
+  ASSERT_NE(run.reaper, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.reaper), SIGKILL), 0);
+  auto st = run.child->wait();
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->signal, SIGKILL);
+  // Whoever holds the run's lock lets go of it after the wait: nothing of the group runs by then,
+  // though the tool's child is no child of the application and had no reaper left.
+  EXPECT_FALSE(platform::process_alive(run.tool));
+  EXPECT_FALSE(platform::process_alive(run.kin));
+  EXPECT_FALSE(std::filesystem::exists(run.private_dir / "cookies.txt"));
+  EXPECT_TRUE(std::filesystem::exists(run.private_dir / "mine"));
+}
+
+TEST(Reaper, AToolThatCannotStartIsReportedAndItsFilesGo) {
+  test::TempDir dir;
+  test::write_file(dir / "private" / "proxy.conf", "--proxy=x\n");
+  auto cmd = downloader::hidden_command(dir / "no-such-program");
+  cmd.private_dir = dir / "private";
+  cmd.private_files = {"proxy.conf"};
+  auto r = platform::Child::spawn(cmd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "private"));
 }
 
 TEST(ProcessDeathTest, EndAllChildrenEndsEveryTreeAndNoneStartsAfter) {

@@ -8,8 +8,11 @@
 //   quiet                 let go of the inherited output streams (a detached start's reader waits for them)
 //   grandchild            start "sleep 60000" as a child of its own and print its pid
 //   bound                 start "sleep 600000" as the application starts its tools (kill on drop)
-//   bound_tree FILE       start a bound "grandchild" tool whose own child sleeps 600000, the tree
-//                         holding a lock on FILE (let go here), and print the tool's and its child's pids
+//   bound_tree FILE DIR   start a bound "kin" tool whose own child sleeps 600000, the tree holding a
+//                         lock on FILE (let go here) and the file DIR/f as its private file, and print
+//                         the tool's and its child's pids
+//   kin                   start "sleep 600000" in its own process group, as yt-dlp starts ffmpeg, and
+//                         print its pid (Linux)
 //   fds FILE              write the numbers of its open descriptors, one a line, to FILE (Linux)
 //   write_handle N        write "leak" to the handle with value N, if it has one (Windows)
 //   args ...              print every remaining argument as "[arg]" lines
@@ -33,6 +36,7 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <unistd.h>
 #endif
 #include <algorithm>
 
@@ -129,9 +133,15 @@ int main(int argc, char** argv) {
       if (!lock || !*lock) return 72;
       kx::platform::Command cmd;
       cmd.program = *kx::platform::executable_dir() / kx::platform::tool_file_name("kx-test-child");
+#ifdef _WIN32
       cmd.args = {"grandchild", "sleep", "600000"};
+#else
+      cmd.args = {"kin", "sleep", "600000"};
+#endif
       cmd.pipe_stdout = true;
       cmd.held_by_tree = lock->get();
+      cmd.private_dir = std::filesystem::path(next());
+      cmd.private_files = {"f"};
       auto child = kx::platform::Child::spawn(cmd);
       if (!child) return 70;
       lock->reset();  // from here on only the tree holds it
@@ -140,6 +150,17 @@ int main(int argc, char** argv) {
         for (auto& c : (*child)->read(std::chrono::milliseconds(1000))) first += c.data;
       put(stdout, std::to_string((*child)->pid()) + "\n" + first);
       (void)child.value().release();  // left running on purpose
+    } else if (step == "kin") {
+#ifndef _WIN32
+      std::string self = (*kx::platform::executable_dir() / "kx-test-child").string();
+      pid_t kin = ::fork();
+      if (kin == 0) {
+        ::execl(self.c_str(), self.c_str(), "sleep", "600000", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (kin < 0) return 73;
+      put(stdout, std::to_string(kin) + "\n");
+#endif
     } else if (step == "fds") {
       auto file = std::filesystem::path(next());
       std::string list;

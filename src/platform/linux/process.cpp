@@ -4,16 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -23,23 +21,31 @@
 
 #include "platform/bound_children.h"
 #include "platform/fs.h"
+#include "platform/linux/reaper_protocol.h"
 #include "platform/lock.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
 namespace kx::platform {
 
 struct Child::Impl {
-  pid_t pid = -1;        // the process waited for: a bound child's watchdog, else the child
-  pid_t child_pid = -1;  // the program's own process
+  pid_t pid = -1;        // the process waited for: a bound child's reaper, else the child
+  pid_t child_pid = -1;  // the program's own process; a bound one's process group too
   int out_fd = -1;
   int err_fd = -1;
+  int reaper = -1;  // a bound child: the socket to its reaper
   bool reaped = false;
   bool kill_on_drop = true;
+  bool group_killed = false;  // the reaper died before its tree: the group was killed from here
+  std::optional<std::filesystem::path> private_dir;
+  std::vector<std::string> private_files;
   ExitStatus status;
 };
 
 namespace {
+
+namespace rp = reaper;
 
 ExitStatus decode_status(int st) {
   ExitStatus s;
@@ -74,16 +80,7 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
   return out;
 }
 
-struct SpawnResult {
-  pid_t pid = -1;        // the process to wait for: the watchdog of a bound child, else the child
-  pid_t child_pid = -1;  // the program's own process
-  int out_fd = -1;
-  int err_fd = -1;
-  int error = 0;
-};
-
-// The program's path for exec: as given, or found on PATH for a bare name (looked up before the
-// fork, where memory may still be allocated).
+// The program's path for exec: as given, or found on PATH for a bare name.
 std::string resolve_program(const Command& cmd, const std::string& given) {
   if (!cmd.search_path || given.find('/') != std::string::npos) return given;
   const char* path = std::getenv("PATH");
@@ -99,243 +96,138 @@ std::string resolve_program(const Command& cmd, const std::string& given) {
   return {};
 }
 
-// What a starting child tells its parent on the report pipe; each message is written whole.
-struct Report {
-  enum Kind : int { ChildPid = 1, Errno = 2 } kind;
-  int value;
+// A copy of a descriptor at 10 or above (closed on exec), so that placing a child's descriptors 0
+// to 4 never overwrites one that is still to be placed.
+class HighFd {
+ public:
+  explicit HighFd(int from) : fd_(from < 0 ? -1 : ::fcntl(from, F_DUPFD_CLOEXEC, 10)), failed_(from >= 0 && fd_ < 0) {}
+  ~HighFd() { close_fd(fd_); }
+  HighFd(const HighFd&) = delete;
+  HighFd& operator=(const HighFd&) = delete;
+  int fd() const { return fd_; }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  bool failed_;
 };
 
-void send_report(int fd, Report::Kind kind, int value) {
-  Report r{kind, value};
-  (void)!::write(fd, &r, sizeof r);
-}
-
-[[noreturn]] void fail_start(int report_fd, int e) {
-  send_report(report_fd, Report::Errno, e);
-  ::_exit(127);
-}
-
-// What the forked child needs to become the program, prepared before the fork.
-struct ExecPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;  // null: ours
-  int out_w = -1, err_w = -1, report_w = -1;
+// What a child gets from posix_spawn: standard input from /dev/null, the descriptors placed (source,
+// target), nothing else from `close_from` on, default signal handling and an empty signal mask.
+struct SpawnPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: ours
+  bool own_group = false;
+  std::vector<std::pair<int, int>> place;
+  int close_from = 3;
 };
 
-// Closes every descriptor but those in `keep` (async-signal-safe).
-void close_all_but(int* keep, int n) {
-  std::sort(keep, keep + n);
-  unsigned from = 0;
-  auto close_range_of = [](unsigned lo, unsigned hi) {
-    if (lo > hi) return;
-    if (::syscall(SYS_close_range, lo, hi, 0u) == 0) return;
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    unsigned top = std::min<unsigned long>(hi, limit > 0 ? static_cast<unsigned long>(limit) : 65536ul);
-    for (unsigned fd = lo; fd <= top && fd >= lo; ++fd) ::close(static_cast<int>(fd));
-  };
-  for (int i = 0; i < n; ++i) {
-    if (keep[i] < 0) continue;
-    auto k = static_cast<unsigned>(keep[i]);
-    if (k > from) close_range_of(from, k - 1);
-    from = k + 1;
+// The pid, or the errno of a start that failed (exec included).
+int spawn_with(const SpawnPlan& p, pid_t& pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&fa)) return e;
+  if (int e = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return e;
   }
-  close_range_of(from, ~0u);
-}
-
-// The forked child: from here to exec only async-signal-safe calls; a failure goes to the report
-// pipe as its errno. `parent`: the process that must still be there (bound children die with it).
-[[noreturn]] void exec_child(const ExecPlan& p, bool own_group, pid_t parent, bool bound) {
-  if (own_group && ::setpgid(0, 0) != 0) fail_start(p.report_w, errno);
-  if (bound) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(p.report_w, errno);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-  }
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in < 0) fail_start(p.report_w, errno);
-  if (::dup2(in, 0) < 0) fail_start(p.report_w, errno);
-  if (p.out_w >= 0 && ::dup2(p.out_w, 1) < 0) fail_start(p.report_w, errno);
-  if (p.err_w >= 0 && ::dup2(p.err_w, 2) < 0) fail_start(p.report_w, errno);
-  if (p.cwd && ::chdir(p.cwd) != 0) fail_start(p.report_w, errno);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
+  int e = ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  for (auto [from, to] : p.place)
+    if (!e) e = ::posix_spawn_file_actions_adddup2(&fa, from, to);
+  if (!e && p.cwd) e = ::posix_spawn_file_actions_addchdir_np(&fa, p.cwd);
+  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&fa, p.close_from);
+  sigset_t none, all;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Everything but the standard streams and the report pipe goes; the report pipe closes itself
-  // on exec.
-  int keep = p.report_w;
-  if (keep != 3) {
-    if (::dup3(keep, 3, O_CLOEXEC) < 0) fail_start(keep, errno);
-    keep = 3;
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (p.own_group ? POSIX_SPAWN_SETPGROUP : 0);
+  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (!e && p.own_group) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (!e) e = ::posix_spawnattr_setflags(&attr, flags);
+  if (!e) e = ::posix_spawn(&pid, p.program, &fa, &attr, p.argv, p.envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return e;
+}
+
+bool send_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
   }
-  int kept[] = {0, 1, 2, 3};
-  close_all_but(kept, 4);
-  ::execve(p.program, p.argv, p.envp);
-  fail_start(keep, errno);
+  return true;
 }
 
-// The application's end as a descriptor: the write end stays open in the application alone, so a
-// watchdog's read end reports end of file once the application is gone, however it went.
-int death_pipe_read_end() {
-  static int fds[2] = {-1, -1};
-  static std::once_flag made;
-  std::call_once(made, [] {
-    if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-  });
-  return fds[0];
-}
-
-// Writes the decimal digits of `n` into `out` (async-signal-safe); the length.
-int decimal(char* out, long n) {
-  char digits[24];
-  int len = 0;
-  do { digits[len++] = static_cast<char>('0' + n % 10); n /= 10; } while (n > 0);
-  for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
-  return len;
-}
-
-// Kills every process whose parent is `self`, found in /proc with raw system calls (the watchdog
-// may not allocate). The watchdog is a subreaper, so what its child started ends up here.
-void kill_children_of(pid_t self) {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char buf[4096];
-  for (;;) {
-    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      struct Entry {
-        std::uint64_t ino;
-        std::int64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-      };
-      auto* e = reinterpret_cast<const Entry*>(buf + at);
-      at += e->reclen;
-      long pid = 0;
-      const char* c = e->name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c || pid <= 0) continue;
-      char path[48] = "/proc/";
-      int len = 6 + decimal(path + 6, pid);
-      const char tail[] = "/stat";
-      for (int i = 0; i < 6; ++i) path[len + i] = tail[i];
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[512];
-      ssize_t n = ::read(fd, stat, sizeof stat - 1);
-      ::close(fd);
-      if (n <= 0) continue;
-      // "pid (comm) state ppid ...": the parent stands after the last ')'.
-      ssize_t close = n - 1;
-      while (close >= 0 && stat[close] != ')') --close;
-      if (close < 0 || close + 4 >= n) continue;
-      long ppid = 0;
-      ssize_t i = close + 4;
-      for (; i < n && stat[i] >= '0' && stat[i] <= '9'; ++i) ppid = ppid * 10 + (stat[i] - '0');
-      if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+std::optional<rp::Report> receive_report(int fd, bool wait) {
+  rp::Report r{};
+  auto* p = reinterpret_cast<char*>(&r);
+  std::size_t have = 0;
+  while (have < sizeof r) {
+    ssize_t got = ::recv(fd, p + have, sizeof r - have, wait || have > 0 ? 0 : MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(got);
   }
-  ::close(dir);
+  return r;
 }
 
-// The watchdog of a bound child: a forked copy of the application that starts the program, stays
-// its parent and the reaper of everything it starts, and ends the whole tree once the program
-// ended, the application is gone (even by SIGKILL) or the application asks it with SIGTERM. It
-// lets go of the tree's lock and exits, the way the program exited, only when none of the tree is
-// left. Async-signal-safe calls only.
-[[noreturn]] void run_watchdog(const ExecPlan& p, int death_fd, int lock_fd) {
-  struct sigaction act {};
-  act.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &act, nullptr);
-  act.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &act, nullptr);
-  sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGCHLD);
-  sigaddset(&watched, SIGTERM);
-  ::sigprocmask(SIG_SETMASK, &watched, nullptr);
-  // Its own group, out of reach of the terminal's signals, which it could not survive to clean up.
-  if (::setpgid(0, 0) != 0) fail_start(p.report_w, errno);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail_start(p.report_w, errno);
-  ::prctl(PR_SET_NAME, "kx-watchdog");
-  int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
-  if (signals < 0) fail_start(p.report_w, errno);
-  const pid_t self = ::getpid();
-  pid_t child = ::fork();
-  if (child < 0) fail_start(p.report_w, errno);
-  if (child == 0) exec_child(p, true, self, true);
-  send_report(p.report_w, Report::ChildPid, child);
-  int keep[] = {death_fd, signals, lock_fd};
-  close_all_but(keep, 3);
-
-  int status = 0;
-  bool child_done = false, ending = false;
-  for (;;) {
-    for (;;) {
-      int st;
-      pid_t r = ::waitpid(-1, &st, WNOHANG);
-      if (r > 0) {
-        if (r == child) {
-          status = st;
-          child_done = ending = true;
-        }
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ECHILD) {
-        if (!child_done) ::_exit(127);
-        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-        // Ended by a signal: the watchdog ends by the same one, without a core file.
-        int sig = WTERMSIG(status);
-        struct rlimit none {};
-        ::setrlimit(RLIMIT_CORE, &none);
-        act.sa_handler = SIG_DFL;
-        ::sigaction(sig, &act, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, sig);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(self, sig);
-        ::_exit(128 + sig);
-      }
-      break;
-    }
-    if (ending) {
-      ::kill(-child, SIGKILL);
-      if (!child_done) ::kill(child, SIGKILL);
-      kill_children_of(self);
-    }
-    pollfd fds[2] = {{death_fd, POLLIN, 0}, {signals, POLLIN, 0}};
-    // While ending, look again now and then: an orphan whose parent was not ours reaches us
-    // without a signal.
-    int rc = ::poll(fds, 2, ending ? 20 : -1);
-    if (rc < 0) continue;
-    if (fds[0].revents) {
-      ending = true;
-      ::close(death_fd);
-      death_fd = -1;
-    }
-    if (fds[1].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM)
-        ending = true;
-    }
-  }
+// Asks the reaper to end its tree; a reaper that is gone or already asked needs nothing more.
+void ask_to_end(int socket) {
+  char end = 'E';
+  (void)::send(socket, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// The child gets only its standard streams: every other descriptor is closed before exec.
-// `own_group`: its own process group, so the whole tree (yt-dlp and its ffmpeg) can be ended
-// together. `bound`: started through a watchdog (run_watchdog) that ends the tree with the
-// application; `lock_fd` is then held by the tree too.
-SpawnResult do_spawn(const Command& cmd, bool own_group, bool bound, int lock_fd) {
-  SpawnResult r;
+// The plan the reaper reads first (reaper_protocol.h).
+std::string reaper_plan(const Command& cmd, const std::string& program, const std::vector<std::string>& argv,
+                        const std::string& cwd, bool lock) {
+  std::string body;
+  auto field = [&](std::string_view f) {
+    body.append(f);
+    body.push_back('\0');
+  };
+  field(rp::kVersion);
+  field(program);
+  field(cwd);
+  field(lock ? "1" : "0");
+  field(cmd.private_dir ? cmd.private_dir->string() : std::string());
+  field(std::to_string(cmd.private_dir ? cmd.private_files.size() : 0));
+  if (cmd.private_dir)
+    for (const auto& name : cmd.private_files) field(name);
+  field(std::to_string(argv.size()));
+  for (const auto& a : argv) field(a);
+  auto size = static_cast<std::uint32_t>(body.size());
+  return std::string(reinterpret_cast<const char*>(&size), sizeof size) + body;
+}
+
+// The reapers of the bound children by the reaper's pid: the socket that asks for the end and the
+// tool's pid. Guarded by the registry's mutex; never destroyed.
+struct Reaper {
+  pid_t tool;
+  int socket;
+};
+std::map<pid_t, Reaper>& reapers() {
+  static auto* m = new std::map<pid_t, Reaper>;
+  return *m;
+}
+
+struct Started {
+  pid_t pid = -1;        // the process to wait for: the reaper of a bound child, else the child
+  pid_t child_pid = -1;  // the program's own process
+  int out_fd = -1;
+  int err_fd = -1;
+  int reaper = -1;
+};
+
+// Starts the command: directly, or for a bound child through a reaper of its own that starts the
+// program (in its own process group) and holds `lock_fd` with the tree. `own_group`: the child's own
+// process group, so that the whole tree can be ended together.
+Result<Started> start(const Command& cmd, bool own_group, bool bound, int lock_fd) {
   std::vector<std::string> argv_s;
   // The child changes folder before it starts the program, so a relative path is made whole here.
   bool relative = cmd.program.is_relative() && !(cmd.search_path && !cmd.program.has_parent_path());
@@ -343,65 +235,158 @@ SpawnResult do_spawn(const Command& cmd, bool own_group, bool bound, int lock_fd
   argv_s.push_back(cmd.cwd && relative ? std::filesystem::absolute(cmd.program, ec).string() : cmd.program.string());
   for (auto& a : cmd.args) argv_s.push_back(a);
   std::string program = resolve_program(cmd, argv_s[0]);
-  if (program.empty()) { r.error = ENOENT; return r; }
+  if (program.empty()) return Err(fs::os_error(ENOENT));
   auto env_s = child_environment(cmd);
-  auto argv = c_array(argv_s);
   auto envp = c_array(env_s);
   std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
-  int death_fd = bound ? death_pipe_read_end() : -1;
-  if (bound && death_fd < 0) { r.error = EMFILE; return r; }
 
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, sock[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &report[0], &report[1]}) close_fd(*fd);
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &sock[0], &sock[1]}) close_fd(*fd);
   };
   if ((cmd.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) || (cmd.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(report, O_CLOEXEC) != 0) {
-    r.error = errno;
+      (bound && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0)) {
+    int e = errno;
     close_all();
-    return r;
+    return Err(fs::os_error(e));
   }
-  ExecPlan plan{program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                out_pipe[1], err_pipe[1], report[1]};
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    r.error = errno;
+  HighFd out_w(out_pipe[1]), err_w(err_pipe[1]), reaper_end(sock[1]), lock(bound ? lock_fd : -1);
+  if (out_w.failed() || err_w.failed() || reaper_end.failed() || lock.failed()) {
+    int e = errno;
     close_all();
-    return r;
+    return Err(fs::os_error(e));
   }
-  if (pid == 0) {
-    if (bound) run_watchdog(plan, death_fd, lock_fd);
-    exec_child(plan, own_group, parent, false);
+  SpawnPlan plan;
+  if (out_w.fd() >= 0) plan.place.emplace_back(out_w.fd(), 1);
+  if (err_w.fd() >= 0) plan.place.emplace_back(err_w.fd(), 2);
+  plan.envp = envp.data();
+  std::string reaper_path;
+  std::vector<std::string> reaper_argv;
+  std::vector<char*> argv;
+  if (bound) {
+    auto dir = executable_dir();
+    reaper_path = ((dir ? *dir : std::filesystem::path("/nonexistent")) / rp::kProgram).string();
+    reaper_argv = {reaper_path};
+    argv = c_array(reaper_argv);
+    plan.program = reaper_path.c_str();
+    plan.own_group = true;  // out of reach of the terminal's signals, which it could not survive to clean up
+    plan.place.emplace_back(reaper_end.fd(), rp::kSocket);
+    if (lock.fd() >= 0) plan.place.emplace_back(lock.fd(), rp::kLock);
+    plan.close_from = rp::kLock + 1;
+  } else {
+    argv = c_array(argv_s);
+    plan.program = program.c_str();
+    plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    plan.own_group = own_group;
   }
+  plan.argv = argv.data();
+  pid_t pid = -1;
+  int e = spawn_with(plan, pid);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  close_fd(report[1]);
-  // Until end of file: the watchdog's word on the child, then the child's exec closes the pipe.
-  int start_errno = 0;
-  pid_t child_pid = bound ? -1 : pid;
-  for (;;) {
-    Report msg{};
-    ssize_t got;
-    do { got = ::read(report[0], &msg, sizeof msg); } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof msg)) break;
-    if (msg.kind == Report::ChildPid) child_pid = msg.value;
-    else if (!start_errno) start_errno = msg.value ? msg.value : ECHILD;
+  close_fd(sock[1]);
+  if (e) {
+    close_all();
+    if (bound) return Err("cannot start " + reaper_path + ": " + fs::os_error(e));
+    return Err(fs::os_error(e));
   }
-  close_fd(report[0]);
-  if (start_errno || child_pid <= 0) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
-    r.error = start_errno ? start_errno : ECHILD;
-    return r;
-  }
+  Started r;
   r.pid = pid;
-  r.child_pid = child_pid;
+  r.child_pid = pid;
   r.out_fd = out_pipe[0];
   r.err_fd = err_pipe[0];
+  if (bound) {
+    // The reaper answers once it started the program, or could not.
+    auto message = reaper_plan(cmd, program, argv_s, cwd, lock.fd() >= 0);
+    std::optional<rp::Report> answer;
+    if (send_all(sock[0], message.data(), message.size())) answer = receive_report(sock[0], true);
+    if (!answer || answer->kind != rp::Report::Started || answer->value <= 0) {
+      close_all();
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+      int why = answer && answer->kind == rp::Report::StartFailed && answer->value > 0 ? answer->value : ECHILD;
+      return Err(fs::os_error(why));
+    }
+    r.child_pid = answer->value;
+    r.reaper = sock[0];
+  }
   return r;
+}
+
+// /proc/<pid>/stat of every process: its state, parent and process group.
+struct ProcStat {
+  pid_t pid;
+  char state;
+  pid_t ppid;
+  pid_t pgrp;
+};
+std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (rest >> state >> ppid >> pgrp)
+      out.push_back({static_cast<pid_t>(pid), state, static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The live members of a process group (a zombie waiting for its reaper writes nothing more).
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& p : all_processes())
+    if (p.pgrp == pgid && p.state != 'Z') out.push_back(p.pid);
+  return out;
+}
+
+// What is left of a tree whose reaper died: its process group is killed until none of it lives.
+void end_group(pid_t pgid) {
+  for (;;) {
+    ::kill(-pgid, SIGKILL);
+    if (group_members(pgid).empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void remove_private_files(const Child::Impl& c) {
+  if (!c.private_dir) return;
+  std::error_code ec;
+  for (const auto& name : c.private_files) std::filesystem::remove(*c.private_dir / name, ec);
+  std::filesystem::remove(*c.private_dir, ec);  // only when empty
+}
+
+// The last word of a reaper that has ended: the tool's status, or none when it died first.
+std::optional<ExitStatus> last_word(int socket) {
+  std::optional<ExitStatus> out;
+  while (auto r = receive_report(socket, false)) {
+    if (r->kind == rp::Report::Exited) out = ExitStatus{r->value, 0};
+    else if (r->kind == rp::Report::Signaled) out = ExitStatus{std::nullopt, r->value};
+  }
+  return out;
+}
+
+// A reaper that died before its tree (killed by a signal): the tree's process group is killed from
+// here at once, so that its output ends and no tool runs on. reap() waits for the group's end.
+void notice_lost_reaper(Child::Impl& c) {
+  if (c.reaper < 0 || c.reaped || c.group_killed) return;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != c.pid) return;
+  rp::Report r;
+  if (::recv(c.reaper, &r, sizeof r, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof r)) return;  // ended in order
+  c.group_killed = true;
+  ::kill(-c.child_pid, SIGKILL);
 }
 
 }  // namespace
@@ -417,38 +402,62 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& cmd) {
     if (reg.closing) return Err(std::string("the application is closing"));
   }
   int lock_fd = cmd.kill_on_drop && cmd.held_by_tree ? cmd.held_by_tree->descriptor() : -1;
-  auto r = do_spawn(cmd, true, cmd.kill_on_drop, lock_fd);
-  if (r.error) return Err(fs::os_error(r.error));
-  // A bound child is known by its watchdog, which stays ours until reaped.
-  if (cmd.kill_on_drop) reg.live.insert(static_cast<std::uint32_t>(r.pid));
+  auto r = start(cmd, true, cmd.kill_on_drop, lock_fd);
+  if (!r) return Err(r.error());
+  // A bound child is known by its reaper, which stays ours until reaped.
+  if (cmd.kill_on_drop) {
+    reg.live.insert(static_cast<std::uint32_t>(r->pid));
+    reapers()[r->pid] = Reaper{r->child_pid, r->reaper};
+  }
   auto impl = std::make_unique<Impl>();
-  impl->pid = r.pid;
-  impl->child_pid = r.child_pid;
-  impl->out_fd = r.out_fd;
-  impl->err_fd = r.err_fd;
+  impl->pid = r->pid;
+  impl->child_pid = r->child_pid;
+  impl->out_fd = r->out_fd;
+  impl->err_fd = r->err_fd;
+  impl->reaper = r->reaper;
   impl->kill_on_drop = cmd.kill_on_drop;
+  if (cmd.kill_on_drop) {
+    impl->private_dir = cmd.private_dir;
+    impl->private_files = cmd.private_files;
+  }
   return std::unique_ptr<Child>(new Child(std::move(impl)));
 }
 
 namespace {
 
 // Reaps the child once it has ended, and drops it from the registry in the same step, so that a
-// pid the system hands out again is never taken for it.
+// pid the system hands out again is never taken for it. A bound child's status is its reaper's last
+// word; a reaper without one died first, and its tree's group is ended here before the call returns,
+// so that whoever holds the run's lock keeps it until none of the tree is left.
 bool reap(Child::Impl& c, bool block) {
   if (c.reaped) return true;
   if (block) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
   }
-  auto& reg = bound::registry();
-  std::lock_guard lock(reg.mutex);
-  int st;
-  pid_t r;
-  while ((r = ::waitpid(c.pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
-  if (r != c.pid) return false;
-  c.reaped = true;
-  c.status = decode_status(st);
-  reg.live.erase(static_cast<std::uint32_t>(c.pid));
+  bool lost = false;
+  {
+    auto& reg = bound::registry();
+    std::lock_guard lock(reg.mutex);
+    int st;
+    pid_t r;
+    while ((r = ::waitpid(c.pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+    if (r != c.pid) return false;
+    c.reaped = true;
+    if (c.reaper >= 0) {
+      auto word = last_word(c.reaper);
+      lost = !word;
+      c.status = word ? *word : ExitStatus{std::nullopt, WIFSIGNALED(st) ? WTERMSIG(st) : SIGKILL};
+      reapers().erase(c.pid);
+    } else {
+      c.status = decode_status(st);
+    }
+    reg.live.erase(static_cast<std::uint32_t>(c.pid));
+  }
+  if (lost) {
+    end_group(c.child_pid);
+    remove_private_files(c);
+  }
   return true;
 }
 
@@ -460,8 +469,8 @@ Child::~Child() {
   close_fd(impl_->err_fd);
   if (!impl_->reaped) {
     if (impl_->kill_on_drop) {
-      // The watchdog ends the program with everything it started, then exits.
-      ::kill(impl_->pid, SIGTERM);
+      // The reaper ends the program with everything it started, then exits.
+      ask_to_end(impl_->reaper);
       reap(*impl_, true);
     } else {
       // Not ours to end: reap it in the background so it leaves no zombie.
@@ -469,6 +478,7 @@ Child::~Child() {
       std::thread([pid] { int st; while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {} }).detach();
     }
   }
+  close_fd(impl_->reaper);
 }
 
 uint32_t Child::pid() const { return static_cast<uint32_t>(impl_->child_pid); }
@@ -476,6 +486,7 @@ uint32_t Child::pid() const { return static_cast<uint32_t>(impl_->child_pid); }
 bool Child::output_closed() const { return impl_->out_fd < 0 && impl_->err_fd < 0; }
 
 std::vector<Chunk> Child::read(std::chrono::milliseconds timeout) {
+  notice_lost_reaper(*impl_);
   std::vector<Chunk> chunks;
   pollfd fds[2];
   int n = 0;
@@ -517,40 +528,13 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   cmd.program = program;
   cmd.args = args;
   cmd.search_path = program.find('/') == std::string::npos;
-  auto r = do_spawn(cmd, false, false, -1);
-  if (r.error) return Err(fs::os_error(r.error));
+  auto r = start(cmd, false, false, -1);
+  if (!r) return Err(r.error());
   // Nobody waits for it; a thread reaps it so it leaves no zombie behind.
-  pid_t pid = r.pid;
+  pid_t pid = r->pid;
   std::thread([pid] { int st; while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {} }).detach();
   return {};
 }
-
-namespace {
-
-// Parent of every live process, from /proc/<pid>/stat.
-std::multimap<pid_t, pid_t> children_by_parent() {
-  std::multimap<pid_t, pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid;
-    if (rest >> state >> ppid) out.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return out;
-}
-
-}  // namespace
 
 bool process_alive(uint32_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -567,6 +551,11 @@ namespace {
 // Stops the process and every descendant (so nothing new starts while they are collected), then
 // kills them all, and returns the pids it ended.
 std::vector<pid_t> end_tree(pid_t pid) {
+  auto children_by_parent = [] {
+    std::multimap<pid_t, pid_t> out;
+    for (const auto& p : all_processes()) out.emplace(p.ppid, p.pid);
+    return out;
+  };
   auto tree = children_by_parent();
   std::vector<pid_t> all{pid};
   for (size_t i = 0; i < all.size(); ++i) {
@@ -593,10 +582,22 @@ std::vector<pid_t> end_tree(pid_t pid) {
 
 KillReport kill_tree(uint32_t pid_u) {
   KillReport rep;
-  pid_t pid = static_cast<pid_t>(pid_u);
+  const auto pid = static_cast<pid_t>(pid_u);
+  {
+    // A bound child's reaper ends its tree: the tool's group and every process the reaper inherited.
+    auto& reg = bound::registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [reaper, r] : reapers())
+      if (r.tool == pid) {
+        rep.method = "kx-reaper kill tree";
+        ask_to_end(r.socket);
+        return rep;
+      }
+  }
+  rep.method = "SIGKILL tree";
   if (pid <= 0 || !process_alive(pid_u)) {
-    rep.exit_code = 128;
-    rep.stderr_text = "ERROR: the process \"" + std::to_string(pid_u) + "\" not found.\n";
+    rep.exit_code = 1;
+    rep.stderr_text = "no such process\n";
     return rep;
   }
   end_tree(pid);
@@ -604,9 +605,13 @@ KillReport kill_tree(uint32_t pid_u) {
 }
 
 std::vector<std::uint32_t> bound::end_tree_for_quit(std::uint32_t root) {
-  std::vector<std::uint32_t> out;
-  for (pid_t p : end_tree(static_cast<pid_t>(root))) out.push_back(static_cast<std::uint32_t>(p));
-  return out;
+  auto& reg = bound::registry();
+  std::lock_guard lock(reg.mutex);
+  auto it = reapers().find(static_cast<pid_t>(root));
+  if (it == reapers().end()) return {};
+  // The reaper ends the tree and removes the run's private files before it exits.
+  ask_to_end(it->second.socket);
+  return {root};
 }
 
 }  // namespace kx::platform

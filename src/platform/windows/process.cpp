@@ -370,6 +370,7 @@ KillReport kill_tree(uint32_t pid) {
   cmd.pipe_stdout = true;
   cmd.pipe_stderr = true;
   KillReport rep;
+  rep.method = "taskkill /T";
   auto out = run_captured(cmd);
   if (!out) {
     rep.started = false;
