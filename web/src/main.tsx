@@ -2,8 +2,9 @@ import { render } from 'preact';
 import { App } from './App';
 import './styles.css';
 
-// The web fonts come from the network; asked for only after the page is up, they never hold it back
-// (the faces fall back to the system's until they arrive).
+// The web fonts come from the network. Asked for here, once the page is up, rather than imported by
+// the style sheet, they never hold the first paint back: a font host that does not answer leaves the
+// system's faces in place instead of a blank window.
 const FONTS =
   'https://fonts.googleapis.com/css2?family=JetBrains+Mono:wght@400;500&family=Space+Grotesk:wght@400;500;600;700&display=swap';
 
