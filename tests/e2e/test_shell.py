@@ -2,7 +2,9 @@
 import base64
 import hashlib
 import os
+import socket
 import tempfile
+import threading
 import unittest
 from html.parser import HTMLParser
 from pathlib import Path
@@ -187,6 +189,61 @@ class ShellTest(unittest.TestCase):
             pass  # the window may be gone before the driver hears back
         wait_for(lambda: not Path(f"/proc/{pids[0]}").exists() or
                  Path(f"/proc/{pids[0]}/stat").read_text().split(") ")[1][0] == "Z", what="the application to exit")
+
+
+class SilentProxy:
+    """A proxy on 127.0.0.1 that takes every connection and never answers."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}"
+        self.conns = []
+        threading.Thread(target=self.take, daemon=True).start()
+
+    def take(self):
+        while True:
+            try:
+                self.conns.append(self.server.accept()[0])
+            except OSError:
+                return
+
+    def waiting(self):
+        """The connections whose client still waits for an answer (not closed from its side)."""
+        n = 0
+        for c in list(self.conns):
+            c.setblocking(False)
+            try:
+                while c.recv(65536):
+                    pass
+            except BlockingIOError:
+                n += 1
+        return n
+
+    def close(self):
+        self.server.close()
+        for c in self.conns:
+            c.close()
+
+
+class UnansweredFontHostTest(unittest.TestCase):
+    """The web fonts' host takes the connection and never answers: the page loads and shows all the
+    same, in the system's faces, while the font request still waits."""
+
+    def test_the_page_loads_while_the_fonts_wait(self):
+        proxy = SilentProxy()
+        self.addCleanup(proxy.close)
+        env = {"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url, "no_proxy": "127.0.0.1,localhost"}
+        with KorvexApp(extra_env=env) as app:
+            app.wait_for(lambda: app.run("return document.readyState") == "complete", what="the page's load")
+            app.wait_for(lambda: proxy.waiting() > 0, what="the font request at the silent host")
+            fonts = app.run("""return [...document.querySelectorAll('link[rel=stylesheet]')]
+                .filter(l => l.href.startsWith('https://fonts.googleapis.com/')).map(l => l.sheet === null)""")
+            # The font style sheet is still on its way: the load did not wait for it.
+            self.assertEqual(fonts, [True])
+            self.assertGreater(proxy.waiting(), 0)
+            self.assertTrue(app.run("return document.querySelector('#root').childElementCount > 0"))
+            self.assertEqual(app.run("return getComputedStyle(document.querySelector('.app')).display"), "flex")
+            self.assertIn("Вставьте ссылку", app.body_text())
 
 
 if __name__ == "__main__":
