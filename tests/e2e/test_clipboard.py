@@ -144,7 +144,7 @@ class ClipboardTest(unittest.TestCase):
 
 class HintPlaceTest(unittest.TestCase):
     """The clipboard hint over the tallest card at the window's first size (1024 × 720): the resume
-    banner, a title of three lines and four qualities. Each control of the page, scrolled into view
+    banner, a title over several lines and four qualities. Each control of the page, scrolled into view
     as the keyboard or the wheel brings it, takes the pointer at its centre, and none lies under the
     hint."""
 
