@@ -21,7 +21,7 @@ from kxdriver import KorvexApp, complete_lines, wait_for, write_whole
 HERE = Path(__file__).resolve().parent
 OUT = Path(os.environ.get("KX_E2E_OUT", "e2e-out")).resolve()
 SUPPORT = HERE.parent / "support"
-MEDIA_VERSION = "4"
+MEDIA_VERSION = "5"
 
 # Page links the tests paste; each leads to a page of the media folder.
 PAGES = {
@@ -31,9 +31,14 @@ PAGES = {
     "plain": "big.mp4",        # a plain link to a video file: yt-dlp knows no height
     "two": "two.html",         # a page with two videos, the second one's second half waiting for the gate "t"
     "throttled": "throttled.html",  # the gated MP4 sent evenly over about THROTTLED_SECONDS
+    "webm": "clip.webm",       # a plain link to a WebM file: no height, no codec
+    "m4a": "song.m4a",         # a plain link to an audio file: yt-dlp says it holds no picture
+    "tall": "tall.html",       # streams named 480p to 2160p under a long title: the tallest card
 }
 TITLES = {"quick": "Тестовое видео", "second": "Второе видео", "gated": "Длинное видео",
-          "throttled": "Медленное видео"}
+          "throttled": "Медленное видео",
+          "tall": "Очень длинное название видео, которое не помещается в одну строку карточки и занимает "
+                  "несколько строк, как у настоящих роликов с длинными названиями"}
 THROTTLED_SECONDS = 10
 
 
@@ -90,6 +95,20 @@ def _make_media(root):
     rate = (root / "big.mp4").stat().st_size // THROTTLED_SECONDS
     (root / "throttled.mpd").write_text((root / "big.mpd").read_text().replace("gate/g/", f"slow/{rate}/"))
     (root / "throttled.html").write_text(_page(TITLES["throttled"], "throttled.mpd"), encoding="utf-8")
+    _ffmpeg(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+             "sine=frequency=550:duration=2", "-c:v", "libvpx", "-b:v", "200k", "-c:a", "libopus", "-shortest",
+             "clip.webm"], root)
+    _ffmpeg(["-f", "lavfi", "-i", "sine=frequency=660:duration=2", "-c:a", "aac", "-b:a", "64k", "song.m4a"], root)
+    # Four heights named by the master playlist (the streams behind them are the small ones).
+    (hls / "tall.m3u8").write_text(
+        "#EXTM3U\n#EXT-X-VERSION:3\n"
+        '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="English",LANGUAGE="en",DEFAULT=YES,AUTOSELECT=YES,'
+        'URI="audio.m3u8"\n' + "".join(
+            f'#EXT-X-STREAM-INF:BANDWIDTH={bw},RESOLUTION={res},CODECS="avc1.42c01e,mp4a.40.2",AUDIO="aud"\n'
+            f"{stream}.m3u8\n"
+            for bw, res, stream in ((300000, "854x480", "v240"), (400000, "1280x720", "v240"),
+                                    (500000, "1920x1080", "v360"), (600000, "3840x2160", "v360"))))
+    (root / "tall.html").write_text(_page(TITLES["tall"], "hls/tall.m3u8"), encoding="utf-8")
 
 
 def media_root():

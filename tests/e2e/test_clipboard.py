@@ -5,9 +5,11 @@ under a MIME type, as browsers and GTK programs do."""
 import json
 import signal
 import subprocess
+import time
 import unittest
 
-from kxdriver import KorvexApp, wait_for, xdotool
+from flows import TITLES, Flow
+from kxdriver import ELEMENT_KEY, KorvexApp, wait_for, xdotool
 
 LINK = "https://vimeo.com/123456789"
 # (xclip target, what such an owner is) - both must reach the page.
@@ -138,6 +140,53 @@ class ClipboardTest(unittest.TestCase):
         self.clipboard.set(f"{LINK}9", "UTF8_STRING")
         self.come_back()
         app.wait_for(lambda: app.text_of(".clip-url") == f"{LINK}9", what="the clipboard hint")
+
+
+class HintPlaceTest(unittest.TestCase):
+    """The clipboard hint over the tallest card at the window's first size (1024 × 720): the resume
+    banner, a title over several lines and four qualities. Each control of the page, scrolled into view
+    as the keyboard or the wheel brings it, takes the pointer at its centre, and none lies under the
+    hint."""
+
+    def test_the_hint_covers_no_control(self):
+        clipboard = XClipboard()
+        self.addCleanup(clipboard.close)
+        f = Flow()
+        self.addCleanup(f.close)
+        f.seed_resumable("gated")
+        clipboard.set(f.link("second"), "UTF8_STRING")
+        app = f.start(seed={"kx-last-dir": str(f.downloads), "kx-settings-v1": json.dumps({"clipboardWatcher": True}),
+                            "lumok-app-update-last-attempt": str(int(time.time() * 1000))})
+        app.wait_for(lambda: app.text_of(".clip-url") == f.link("second"), what="the clipboard hint")
+        f.paste(f.link("tall"))
+        f.wait_card(TITLES["tall"])
+        self.assertEqual(app.run("return document.querySelectorAll('.format-grid .format-btn').length"), 4)
+        self.assertIsNotNone(app.text_of(".resumable"))
+        self.assertEqual(app.run("return [innerWidth, innerHeight]"), [1024, 720])
+        self.assertEqual(app.text_of(".clip-url"), f.link("second"))
+        f.shoot("clipboard-hint-tall-card")
+        covered = app.run("""
+            const hint = document.querySelector('.clip-hint').getBoundingClientRect();
+            const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+            const out = [];
+            for (const c of document.querySelectorAll('main :is(button, input, select, textarea, a[href], [tabindex])')) {
+              const style = getComputedStyle(c);
+              if (!c.getClientRects().length || style.visibility !== 'visible') continue;
+              c.scrollIntoView({block: 'nearest', inline: 'nearest'});
+              const r = c.getBoundingClientRect();
+              const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              if (!apart(r, hint) || !at || !c.contains(at))
+                out.push((c.textContent.trim() || c.getAttribute('aria-label') || c.className).slice(0, 40));
+            }
+            return out;""")
+        self.assertEqual(covered, [])
+        self.assertGreater(app.run("const m = document.querySelector('main'); return m.scrollHeight - m.clientHeight"), 0)
+        # «Скачать» brought into view as the wheel brings it, then a real click at its centre.
+        download = app.enabled_button("Скачать")
+        app.run("arguments[0].scrollIntoView({block: 'nearest'})", {ELEMENT_KEY: download})
+        app.clicks_at(download, count=1)
+        app.wait_for(lambda: app.text_of(".download-card") is not None, what="the download card")
+        f.wait_status("готово", timeout=60)
 
 
 class NoBrowserMenuTest(unittest.TestCase):

@@ -91,6 +91,21 @@ class KeyboardFocus(unittest.TestCase):
     def active(self, app, css):
         return app.run("return !!document.activeElement && !!document.activeElement.closest(arguments[0])", css)
 
+    def test_the_window_opens_with_ctrl_v_and_enter_going_to_the_link_field(self):
+        clipboard = clip.XClipboard()
+        self.addCleanup(clipboard.close)
+        f = Flow()
+        self.addCleanup(f.close)
+        # A first start, as the window opens: no reload of the page, no click into it.
+        app = f.start(seed={})
+        clipboard.set(f.link("quick"), "UTF8_STRING")
+        clip.xdotool("windowfocus", "--sync", window_of(app))
+        app.wait_for(lambda: app.run("return document.hasFocus()"), what="the window focused")
+        self.assertTrue(self.active(app, "input.url-input"))
+        clip.xdotool("key", "ctrl+v", "Return")
+        f.wait_card(TITLES["quick"])
+        self.assertEqual(yt_dlp_links(f), [f.link("quick")])
+
     def test_enter_and_download_keep_the_focus_on_the_card(self):
         with Flow() as f:
             app = f.app

@@ -132,7 +132,14 @@ export function videoOptions(formats: FormatOption[], raw: RawFormat[] | null | 
   if (limit && lowest.height) {
     return [{ ...lowest, height: limit, label: lowest.label.replace(`${lowest.height}p`, `${limit}p`) }];
   }
-  if (limit === 0 && (raw ?? []).some((f) => !f.vcodec)) return [{ ...lowest, height: null, label: UNKNOWN_HEIGHT_LABEL }];
+  const unknown = (raw ?? []).filter((f) => !f.vcodec);
+  if (limit === 0 && unknown.length) {
+    // The file comes as the site has it (a .webm stays a .webm): named by its own extension when
+    // every stream that may be it agrees on one.
+    const exts = new Set(unknown.map((f) => f.ext).filter((e) => e));
+    const ext = exts.size === 1 ? [...exts][0] : lowest.ext;
+    return [{ ...lowest, height: null, ext, label: UNKNOWN_HEIGHT_LABEL }];
+  }
   return [lowest];
 }
 
@@ -140,17 +147,20 @@ export function audioOptions(formats: FormatOption[]): FormatOption[] {
   return formats.filter((o) => !o.has_video);
 }
 
-/** The queue's automatic choice: the tallest video option within the cap. */
-export function autoChoice(formats: FormatOption[], raw?: RawFormat[] | null): { option: FormatOption; cap: number } | null {
-  const cap = heightCap(raw);
-  const video = formats.filter((o) => o.has_video);
-  let best: FormatOption | null = null;
-  for (const o of video) {
-    const h = o.height ?? 0;
-    if (h <= cap && (best === null || h > (best.height ?? 0))) best = o;
-  }
-  const option = best ?? video[0] ?? formats.find((o) => !o.has_video) ?? null;
-  return option ? { option, cap } : null;
+/**
+ * The option a fresh video card selects: the recommended one of its video list, else the first of
+ * that list, else the first audio option. The queue starts its links with the same choice.
+ */
+export function defaultChoice(formats: FormatOption[], raw: RawFormat[] | null | undefined, codec: Codec): FormatOption | null {
+  const video = videoOptions(formats, raw, codec);
+  const list = video.length ? video : audioOptions(formats);
+  const id = recommendedFormatId(list, raw);
+  return list.find((o) => o.format_id === id) ?? list[0] ?? null;
+}
+
+/** How a chosen option is named on the download card, in the history and in the queue alike. */
+export function choiceLabel(option: FormatOption | null): string {
+  return option ? `${option.ext.toUpperCase()} · ${option.label}` : 'MP4';
 }
 
 export function formatDuration(seconds: number | null | undefined): string {

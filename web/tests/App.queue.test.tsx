@@ -31,8 +31,9 @@ describe('queue', () => {
     press('Запустить');
     await waitFor(() => expect(native.callsOf('download_video')).toHaveLength(1));
     const first = native.callsOf('download_video')[0];
-    // raw heights reach 1080 in the fixture; av01 formats reach 720 but the queue caps by any codec.
-    expect(first).toMatchObject({ jobId: 'q1', url: YT, outputDir: 'D:\\Q', formatId: buildFormatSelector(1080, 'av1'), isAudioOnly: false });
+    // raw heights reach 1080 in the fixture, av01 formats only 720: with AV1 preferred the queue takes
+    // what the card would offer, HD (720p), rather than a 1080 selector that yields the AV1 720p.
+    expect(first).toMatchObject({ jobId: 'q1', url: YT, outputDir: 'D:\\Q', formatId: buildFormatSelector(720, 'av1'), isAudioOnly: false });
     expect(first.subtitlesLangs).toBeNull();
     await screen.findByText('В очереди: 1');
 

@@ -26,6 +26,16 @@ describe('start-up', () => {
     expect(native.callsOf('list_resumable')).toHaveLength(1);
   });
 
+  it('opens with the keyboard in the link field: a pasted link and Enter fetch it', async () => {
+    render(<App />);
+    const field = screen.getByPlaceholderText('Вставьте ссылку на видео');
+    await waitFor(() => expect(document.activeElement).toBe(field));
+    fireEvent.input(document.activeElement!, { target: { value: 'https://youtu.be/abc' } });
+    fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    await waitFor(() => expect(native.callsOf('get_video_info')).toHaveLength(1));
+    expect(native.callsOf('get_video_info')[0]).toMatchObject({ url: 'https://youtu.be/abc' });
+  });
+
   it('without a version: no comparison, and the tooltip offers a check', async () => {
     native.on('yt_dlp_version', () => {
       throw 'yt-dlp не найден';

@@ -172,6 +172,23 @@ describe('DownloadCard', () => {
     });
     expect(document.querySelector('.dl-details')!.textContent).toBe('объединение потоков · прошло 0:00');
   });
+
+  it('shows each merging second within half a second, even when the timer runs behind the clock', async () => {
+    vi.useFakeTimers();
+    render(card({ status: 'merging' }));
+    const shown = () => document.querySelector('.dl-details')!.textContent;
+    // The clock reaches a second while the timer has moved on by half of one.
+    vi.setSystemTime(Date.now() + 500);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(500);
+    });
+    expect(shown()).toBe('объединение потоков · прошло 0:01');
+    vi.setSystemTime(Date.now() + 700);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(500);
+    });
+    expect(shown()).toBe('объединение потоков · прошло 0:02');
+  });
 });
 
 describe('HistoryList', () => {

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { FormatOption, RawFormat } from '../src/types';
 import {
-  autoChoice,
   buildFormatSelector,
+  defaultChoice,
   estimateFormatBytes,
   formatApproxSize,
   formatDuration,
@@ -135,13 +135,14 @@ describe('buildFormatSelector', () => {
   });
 });
 
-describe('autoChoice', () => {
+describe('defaultChoice', () => {
   it('takes the tallest option within the raw cap', () => {
-    expect(autoChoice(PRESETS, [vid(720)])).toMatchObject({ option: { format_id: 'v720' }, cap: 720 });
+    expect(defaultChoice(PRESETS, [vid(720)], 'h264')?.format_id).toBe('v720');
   });
   it('falls back to the first audio option', () => {
-    expect(autoChoice([opt(null)], [])?.option.format_id).toBe('audio');
-    expect(autoChoice([], [])).toBeNull();
+    expect(defaultChoice([opt(null)], [], 'h264')?.format_id).toBe('audio');
+    expect(defaultChoice(PRESETS, [aud('m4a', 5)], 'h264')?.format_id).toBe('audio');
+    expect(defaultChoice([], [], 'h264')).toBeNull();
   });
 });
 

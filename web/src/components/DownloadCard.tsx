@@ -36,8 +36,9 @@ export function DownloadCard(p: Props) {
       return;
     }
     const start = Date.now();
-    // A seconds counter: one render a second while the streams are merged.
-    const t = setInterval(() => setElapsed(Math.floor((Date.now() - start) / 1000)), 1000);
+    // The seconds are read from the clock twice a second, so a shown second is at most half a second
+    // late however the timer drifts; a render happens only when the number changes.
+    const t = setInterval(() => setElapsed(Math.floor((Date.now() - start) / 1000)), 500);
     return () => clearInterval(t);
   }, [merging]);
 

@@ -4,6 +4,7 @@ import { extractLinks, fieldLinks, oneLine, SITE_NAMES } from '../links';
 import { readClipboard } from '../shell';
 import { ErrorBanner } from './Banner';
 import { useSettledClick } from '../hooks/useSettledClick';
+import { useFocusWhenLost } from '../hooks/useFocusWhenLost';
 
 interface Props {
   onFetch: (url: string) => void;
@@ -19,6 +20,8 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
   const [batch, setBatch] = useState(false);
   const [error, setError] = useState('');
   const inputRef = useRef<HTMLInputElement>(null);
+  // The window opens with the keyboard in the link field, so Ctrl+V and Enter work at once.
+  const wrap = useFocusWhenLost<HTMLDivElement>('input.url-input', 'opened');
 
   const text = batch ? batchText : single;
   const blank = text.trim() === '';
@@ -86,7 +89,7 @@ export function UrlBar({ onFetch, onBatch, isLoading, onCancel, isBusy }: Props)
   const main = useSettledClick(isLoading ? 'Отмена' : caption)(() => (isLoading ? onCancel() : submit()));
 
   return (
-    <div class="urlbar-wrap">
+    <div class="urlbar-wrap" ref={wrap}>
       <div class="urlbar">
         <div class={batch ? 'url-field batch' : 'url-field'}>
           <Icon name="link" size={18} class="url-icon" />

@@ -4,6 +4,8 @@ import type { Codec, DownloadParams, FormatOption, VideoInfo } from '../types';
 import {
   audioOptions,
   buildFormatSelector,
+  choiceLabel,
+  defaultChoice,
   estimateFormatBytes,
   formatApproxSize,
   formatDuration,
@@ -50,10 +52,9 @@ export function VideoCard({ info, videoUrl, defaultOutputDir, defaultCodec, onDo
   const video = useMemo(() => videoOptions(info.formats, info.raw_formats, codec), [info, codec]);
   const audio = useMemo(() => audioOptions(info.formats), [info]);
   const [tab, setTab] = useState<'video' | 'audio'>(() => (video.length ? 'video' : 'audio'));
-  const [selection, setSelection] = useState<string | null>(() => {
-    const list = video.length ? video : audio;
-    return recommendedFormatId(list, info.raw_formats) ?? list[0]?.format_id ?? null;
-  });
+  const [selection, setSelection] = useState<string | null>(
+    () => defaultChoice(info.formats, info.raw_formats, codec)?.format_id ?? null,
+  );
   const [folder, setFolder] = useState(defaultOutputDir);
   const [subs, setSubs] = useState(false);
   const [langs, setLangs] = useState('ru,en');
@@ -93,7 +94,7 @@ export function VideoCard({ info, videoUrl, defaultOutputDir, defaultCodec, onDo
       downloadPlaylist: playlistLink && playlist,
       subtitlesLangs: subs && !audioChoice ? langs : '',
       channel: info.uploader,
-      formatLabel: selected ? `${selected.ext.toUpperCase()} · ${selected.label}` : 'MP4',
+      formatLabel: choiceLabel(selected),
       fileSizeLabel: sizeText,
       title: info.title,
     });
@@ -170,8 +171,9 @@ export function VideoCard({ info, videoUrl, defaultOutputDir, defaultCodec, onDo
                       <span class="format-label">{o.label}</span>
                       {o.format_id === recommended && <span class="badge-opt">опт.</span>}
                       <span class="format-meta mono">
+                        {/* The tag is the height, else the extension, which is then not said twice. */}
                         <span class="format-tag">{o.height ? `${o.height}p` : o.ext.toUpperCase()}</span>
-                        <span>{o.ext.toUpperCase()}</span>
+                        {!!o.height && <span>{o.ext.toUpperCase()}</span>}
                         <span class="format-size">{formatApproxSize(sizeOf(o))}</span>
                       </span>
                       <span class="format-check">

@@ -1,7 +1,7 @@
 // The queue: links waiting their turn, and the runner that starts them one by one with an automatic
 // choice of format. When the runner may take a link is decided in turn.ts.
 import type { DownloadParams, QueueItem, VideoInfo } from '../types';
-import { autoChoice, buildFormatSelector } from '../formats';
+import { buildFormatSelector, choiceLabel, defaultChoice, heightCap } from '../formats';
 import { toolName } from '../text';
 import type { Fx, LifeState, Result } from './state';
 import { CANCEL_FETCH, TEXT, clearError, withQueue } from './state';
@@ -49,17 +49,19 @@ export function queueFetched(s: LifeState, result: Result<VideoInfo>, fx: Fx): L
   if (!item) return idle;
   if (!result.ok) return stops(idle, `Очередь: ${result.error}`);
   const info = result.value;
-  const choice = autoChoice(info.formats ?? [], info.raw_formats);
+  // What the video card would have selected, named as the card names it.
+  const codec = s.settings.defaultCodec;
+  const choice = defaultChoice(info.formats ?? [], info.raw_formats, codec);
   if (!choice) return stops(idle, `Очередь: для ${item.url} не нашли подходящий формат`);
-  const isAudio = !choice.option.has_video;
+  const isAudio = !choice.has_video;
   const params: DownloadParams = {
-    formatId: isAudio ? choice.option.format_id : buildFormatSelector(choice.option.height || choice.cap, s.settings.defaultCodec),
+    formatId: isAudio ? choice.format_id : buildFormatSelector(choice.height || heightCap(info.raw_formats), codec),
     outputDir: s.settings.defaultDir || s.currentDir,
     isAudioOnly: isAudio,
     downloadPlaylist: false,
     subtitlesLangs: '',
     channel: info.uploader,
-    formatLabel: isAudio ? 'MP3' : `MP4 · ${choice.option.label}`,
+    formatLabel: choiceLabel(choice),
     fileSizeLabel: '',
     title: info.title,
   };
