@@ -124,5 +124,24 @@ TEST(Resources, A40MegabyteNestingAsTheInfoAnswerIsRefusedAtOnce) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+// The info answer is one line that may hold megabytes; a gigabyte of it ends the fetch at its own
+// bound, the answer's.
+TEST(Resources, AGigabyteInfoAnswerIsRefusedAtTheAnswersBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory figures are meaningless under AddressSanitizer";
+#endif
+  test::TempDir home;
+  test::FakeYtDlp fake(home.path(), Json::array({Json::array({Json{{"repeat", "x"}, {"times", 1LL << 30}}})}));
+  test::InvokeSession s(home.path());
+  use_fake(s, fake);
+  const long before = peak_kib(s.pid());
+  auto reply = s.call("get_video_info", {{"url", "https://vimeo.com/1"}});
+  const long peak = peak_kib(s.pid());
+  EXPECT_EQ(reply.value("err", ""), "yt-dlp выдал слишком большой ответ (больше 64 МиБ). Попробуйте другую ссылку.");
+  std::printf("kx-invoke: a 1 GiB info answer refused, peak %ld KiB before, %ld KiB after\n", before, peak);
+  EXPECT_LT(peak, kGoalKib);
+  EXPECT_EQ(s.finish(), 0);
+}
+
 }  // namespace
 }  // namespace kx
