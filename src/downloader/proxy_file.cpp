@@ -103,7 +103,8 @@ std::vector<std::string> typed_pieces(std::string_view userinfo) {
       pieces.push_back(python_quoted(form));
       pieces.push_back(std::move(form));
     }
-  std::erase_if(pieces, [](const std::string& p) { return p.empty(); });
+  // White space alone ("+" decoded) hides nothing and would blank out every text.
+  std::erase_if(pieces, [](const std::string& p) { return text::is_blank(p); });
   std::sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
@@ -160,6 +161,16 @@ std::string mask_proxy_password(std::string_view text, std::string_view proxy) {
       }
       out.replace(at, piece.size(), kMask);
       at += kMask.size();
+    }
+  }
+  // A text cut short (a tool's line at its bound) may end inside a piece: such an end goes too.
+  for (const auto& piece : typed_pieces(*userinfo)) {
+    for (std::size_t k = std::min(piece.size() - 1, out.size()); k > 0; --k) {
+      std::size_t at = out.size() - k;
+      if (out.compare(at, k, piece, 0, k) != 0) continue;
+      if (at > 0 && word_byte(out[at - 1]) && word_byte(piece.front())) continue;
+      out.replace(at, k, kMask);
+      return out;
     }
   }
   return out;

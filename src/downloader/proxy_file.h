@@ -33,7 +33,7 @@ std::string python_quoted(std::string_view text);
 // password and the runs between ":", "/", "?", "#", "@" and white space, as typed, percent-decoded
 // or as Python quotes it. A URL reader that misreads the address ("Port could not be cast to
 // integer value as 'pass'") shows such a piece. A piece inside a longer word stays: a password
-// "x" leaves "proxy" readable.
+// "x" leaves "proxy" readable. A text that ends inside a piece (cut at a bound) loses that end.
 std::string mask_proxy_password(std::string_view text, std::string_view proxy);
 
 // An options file that lives as long as this object: it is removed when the object goes, or on

@@ -14,7 +14,11 @@ void ToolLines::keep(std::string_view part) {
     pending_ += part;
     return;
   }
-  pending_ += part.substr(0, max_line_ - pending_.size());
+  // Cut between characters, so that the head ends in whole text (and a masked secret in it is
+  // found).
+  std::size_t room = max_line_ - pending_.size();
+  for (int k = 0; k < 3 && room > 0 && (static_cast<unsigned char>(part[room]) & 0xC0) == 0x80; ++k) --room;
+  pending_ += part.substr(0, room);
   cut_ = true;
   log::warn(log::kDownloader, "{}: строка длиннее {} байт, её остаток отброшен", stream_, max_line_);
 }

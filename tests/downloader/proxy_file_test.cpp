@@ -86,8 +86,14 @@ TEST(ProxyFile, EveryTypedPieceOfTheCredentialsIsMasked) {
       {"http://u:x@h", "proxy 0x1 x", "proxy 0x1 ***"},
       {"http://u:1@h:1", "1 of 11: http://u:1@h:1 at 1.1 MiB/s", "*** of 11: http://***@h:*** at ***.*** MiB/s"},
       {"http://u:pw@h", "pw alone, :pw and pw@", "*** alone, :*** and ***@"},
+      // A text cut short inside a piece loses that end too.
+      {kSlash, "cut: socks5://ivan:MyPa", "cut: socks5://***:***"},
+      {kSlash, "cut: as 'MyPass20", "cut: as '***"},
+      {"http://u:pw@h", "ends with a p", "ends with a ***"},
+      {"http://u:pw@h", "ends with ap", "ends with ap"},
       // A user name alone is typed credentials too.
       {"http://token@h", "http://token@h: token refused", "http://***@h: *** refused"},
+      {"http://u:a:+@h", "a + b", "*** *** b"},  // "+" is masked, its decoded blank masks no blank
       {"http://h:3128", "http://h:3128", "http://h:3128"},
       {"", "text", "text"},
   };

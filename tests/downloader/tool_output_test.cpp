@@ -38,6 +38,8 @@ TEST(ToolLines, AnOverlongLineKeepsItsHeadAndTheNextLineIsWhole) {
       {{"abcdef", "\n", "ABCDEF\n"}, {"abcd\n", "ABCD\n"}, 2},  // each long line logged once
       {{"abcdefgh"}, {"abcd"}, 1},                      // no line feed until the stream ends
       {{"", "\n\n"}, {"\n", "\n"}, 0},
+      {{"abcё\n"}, {"abc\n"}, 1},                      // cut between characters: "ё" takes two bytes
+      {{"aё", "ё\n"}, {"aё\n"}, 1},
   };
   for (auto& c : cases) {
     test::LogRecorder logs;
