@@ -73,7 +73,7 @@ TEST(ToolOutputBounds, AHugeErrorLineBecomesABoundedStatusAndLogLine) {
   const std::string status = final.value("status", "");
   EXPECT_EQ(status.rfind("error: yt-dlp ошибка: ERROR: <b>x</b><b>x</b>", 0), 0u) << status.substr(0, 200);
   EXPECT_LE(status.size(), text::kMaxErrorText);
-  EXPECT_TRUE(status.ends_with("…")) << status.substr(status.size() - 20);
+  EXPECT_TRUE(status.ends_with("…")) << status.substr(status.size() > 20 ? status.size() - 20 : 0);
   for (auto& e : test::progress_of(*t.events, "huge-error")) EXPECT_LE(e.dump().size(), 2 * text::kMaxErrorText);
   // The line was read up to the line bound, and said so once.
   EXPECT_EQ(logs.matching("yt-dlp stderr: строка длиннее").size(), 1u);
