@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev webkit2gtk-driver
   clang libclang-rt-14-dev
-  yt-dlp ffmpeg minisign openssl python3 xvfb xauth xdg-utils
+  yt-dlp ffmpeg minisign openssl python3 xvfb xauth xdg-utils dbus-daemon
   desktop-file-utils appstream xclip xdotool x11-utils
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
 )

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 
@@ -176,6 +177,11 @@ void write(Level level, std::string_view target, std::string_view raw) {
   std::string scrubbed;
   if (!l.secrets.empty()) scrubbed = without_secrets(raw, l.secrets);
   std::string_view message = l.secrets.empty() ? raw : std::string_view(scrubbed);
+  // Cut after the masks, which must see a secret whole.
+  if (message.size() > kMaxMessageBytes) {
+    scrubbed = text::cut(message, kMaxMessageBytes);
+    message = scrubbed;
+  }
   if (l.to_stdout || l.file) {
     auto line = format_line(std::chrono::system_clock::now(), target, level, message);
     line += '\n';

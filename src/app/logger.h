@@ -2,6 +2,7 @@
 // The process-wide logger: "[date][time][target][LEVEL] message", UTC, to standard output and to
 // korvex.log, which is moved to a dated name before it would pass 2,000,000 bytes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kUpdater = "korvex_lib::updater";
 inline constexpr std::string_view kAppUpdater = "korvex_lib::app_updater";
 
 inline constexpr std::uintmax_t kMaxFileBytes = 2'000'000;
+// The most one record's message holds: a longer one is cut and ends with "…", so that what a tool
+// prints never makes one line of the log larger than a few of its rotations would allow.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
 enum class Level { Error, Warn, Info };
 

@@ -169,7 +169,10 @@ Result<Json> run_command(const AppHandle& app, std::string_view name, const Json
   auto* command = find_command(name);
   if (!command) return Err(command_not_found(name));
   Args args(name, payload);
-  return command->run(Call{app, args, fetch_number});
+  auto result = command->run(Call{app, args, fetch_number});
+  // A rejection can carry what a tool printed: the page gets it within a bound.
+  if (!result && result.error().size() > text::kMaxErrorText) return Err(text::cut(result.error(), text::kMaxErrorText));
+  return result;
 }
 
 bool CommandSurface::handle(std::string_view name, Json args, Reply reply) const {

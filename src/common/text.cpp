@@ -143,6 +143,18 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string cut(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  constexpr std::string_view kEllipsis = "\u2026";
+  if (max_bytes < kEllipsis.size()) return std::string();
+  std::size_t end = max_bytes - kEllipsis.size();
+  // Back to the start of the character the bound falls in.
+  for (int k = 0; k < 3 && end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80; ++k) --end;
+  std::string out(s.substr(0, end));
+  out += kEllipsis;
+  return out;
+}
+
 std::string format_bytes(std::uint64_t n) {
   auto fixed = [](double q, int decimals, const char* unit) {
     // to_chars is locale-independent and rounds the exact double, ties to even.

@@ -1,6 +1,7 @@
 #pragma once
 // Text rules shared by every subsystem: Unicode white-space trimming, lossy UTF-8 decoding and
 // byte-size labels.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ bool is_blank(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Decodes bytes as UTF-8, every invalid sequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// At most `max_bytes` bytes of the text: a longer one is cut at a character boundary and ends with
+// "…" (within the bound). What a tool or the network brings is shown or logged only this way.
+std::string cut(std::string_view s, std::size_t max_bytes);
+// The most an error text in a reply, an event or a notification holds: far above any real one.
+inline constexpr std::size_t kMaxErrorText = 8192;
 // "0 B", "1.2 KiB", "117.7 MiB", "1.00 GiB": steps of 1024, ties to the even digit, no carry.
 std::string format_bytes(std::uint64_t n);
 

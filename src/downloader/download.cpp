@@ -234,8 +234,10 @@ Result<std::string> download_video(const AppHandle& app, const DownloadArgs& a) 
   auto yt_dlp = resolve_yt_dlp_path(app);
   if (!yt_dlp) return Err(yt_dlp.error());
   auto ffmpeg = resolve_ffmpeg_path(app);
-  auto folder = text::trim(a.output_dir);
-  if (folder.empty()) return Err("Не выбрана папка для сохранения");
+  if (text::is_blank(a.output_dir)) return Err("Не выбрана папка для сохранения");
+  // The folder as typed is the one checked and the one yt-dlp writes into: a blank at either end
+  // belongs to a folder's name there, so a trimmed check would pass for a folder never written.
+  const std::string& folder = a.output_dir;
   {
     std::error_code ec;
     if (!stdfs::is_directory(fs::path_from(folder), ec))

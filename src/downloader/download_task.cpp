@@ -20,6 +20,7 @@
 #include "downloader/proxy_file.h"
 #include "downloader/run_files.h"
 #include "downloader/run_end.h"
+#include "downloader/tool_lines.h"
 #include "downloader/video_info.h"
 #include "platform/process.h"
 #include "resumable/job_lock.h"
@@ -94,7 +95,7 @@ std::optional<Ending> test_flags(const TaskInputs& in, std::uint32_t pid, bool a
 // Reads both streams line by line until they close and yt-dlp exits, or a flag ends the attempt.
 AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint32_t pid, AttemptFold& fold,
                         FoldSink& sink) {
-  std::string pending[2];  // unfinished line of stdout, stderr
+  ToolLines lines[2] = {ToolLines("yt-dlp stdout"), ToolLines("yt-dlp stderr")};
   std::minstd_rand coin(pid);
   auto handle = [&](int stream, std::string_view bytes) {
     auto line = decode_line(bytes);
@@ -120,24 +121,17 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
     if (chunks.size() == 2 && (coin() & 1)) std::swap(chunks[0], chunks[1]);
     for (auto& chunk : chunks) {
       int stream = chunk.stream == platform::Stream::Stdout ? 0 : 1;
-      std::string& buf = pending[stream];
-      std::size_t from = buf.size();
-      buf += chunk.data;
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = start) {
-        handle(stream, std::string_view(buf).substr(start, nl + 1 - start));
-        start = nl + 1;
+      lines[stream].feed(chunk.data, [&](std::string_view line) {
+        handle(stream, line);
         deadline = Clock::now() + kFlagWait;
-      }
-      buf.erase(0, start);
+      });
     }
     if (child.output_closed()) {
       // A last line without a line feed is still a line.
       int order = (coin() & 1) ? 1 : 0;
       for (int k = 0; k < 2; ++k) {
         int stream = k ^ order;
-        if (!pending[stream].empty()) handle(stream, pending[stream]);
-        pending[stream].clear();
+        lines[stream].finish([&](std::string_view line) { handle(stream, line); });
       }
     }
   }

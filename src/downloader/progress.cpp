@@ -154,7 +154,8 @@ json::Json DownloadProgress::to_json() const {
   j["eta"] = eta;
   j["downloaded"] = downloaded;
   j["total"] = total;
-  j["status"] = status;
+  // An error status can carry what yt-dlp printed: the page gets it within a bound.
+  j["status"] = text::cut(status, text::kMaxErrorText);
   if (file_path) j["file_path"] = *file_path;
   if (playlist_index) j["playlist_index"] = *playlist_index;
   if (playlist_total) j["playlist_total"] = *playlist_total;

@@ -26,7 +26,9 @@ struct Credentials {
   std::string_view user, password;
 };
 
-std::optional<Credentials> credentials(std::string_view proxy) {
+// What the user typed between the scheme ("scheme://", "scheme:/" or none) and the last "@";
+// none without an "@".
+std::optional<std::string_view> userinfo_of(std::string_view proxy) {
   auto at = proxy.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   auto userinfo = proxy.substr(0, at);
@@ -42,9 +44,73 @@ std::optional<Credentials> credentials(std::string_view proxy) {
       while (!userinfo.empty() && userinfo.front() == '/') userinfo.remove_prefix(1);
     }
   }
-  colon = userinfo.find(':');
+  return userinfo;
+}
+
+std::optional<Credentials> credentials(std::string_view proxy) {
+  auto userinfo = userinfo_of(proxy);
+  if (!userinfo) return std::nullopt;
+  auto colon = userinfo->find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return Credentials{userinfo.substr(0, colon), userinfo.substr(colon + 1)};
+  return Credentials{userinfo->substr(0, colon), userinfo->substr(colon + 1)};
+}
+
+// "%XX" decoded, as a URL reader shows a part it took apart; with `plus`, "+" becomes a space too.
+std::string percent_decoded(std::string_view s, bool plus) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += plus && s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// Every piece of the typed user name and password, as a URL reader may show it: the whole, the
+// user name and the password, and the runs between the characters at which an address is taken
+// apart (":", "/", "?", "#", "@", white space); each as typed, percent-decoded and as Python quotes
+// it. Longest first, so that a piece inside a longer one is masked with it.
+std::vector<std::string> typed_pieces(std::string_view userinfo) {
+  std::vector<std::string> typed{std::string(userinfo)};
+  if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+    typed.emplace_back(userinfo.substr(0, colon));
+    typed.emplace_back(userinfo.substr(colon + 1));
+  }
+  constexpr std::string_view kApart = ":/?#@ \t\r\n";
+  for (std::size_t from = 0; from <= userinfo.size();) {
+    auto end = userinfo.find_first_of(kApart, from);
+    if (end == std::string_view::npos) end = userinfo.size();
+    typed.emplace_back(userinfo.substr(from, end - from));
+    from = end + 1;
+  }
+  std::vector<std::string> pieces;
+  for (auto& t : typed)
+    for (auto form : {t, percent_decoded(t, false), percent_decoded(t, true)}) {
+      pieces.push_back(python_quoted(form));
+      pieces.push_back(std::move(form));
+    }
+  // White space alone ("+" decoded) hides nothing and would blank out every text.
+  std::erase_if(pieces, [](const std::string& p) { return text::is_blank(p); });
+  std::sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  return pieces;
+}
+
+// A letter, a digit or a byte of a character beyond ASCII: what continues a word.
+bool word_byte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
 }
 
 }  // namespace
@@ -55,18 +121,31 @@ std::string proxy_password(std::string_view proxy) {
 }
 
 std::string mask_proxy_password(std::string_view text, std::string_view proxy) {
-  auto c = credentials(proxy);
   std::string out(text);
-  if (!c || c->password.empty()) return out;
-  const std::string user(c->user);
-  const std::string password(c->password);
-  for (auto& [name, secret] : {std::pair{user, password}, std::pair{python_quoted(user), python_quoted(password)}}) {
-    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 1)) {
-      if (at == 0 || out[at - 1] != ':') continue;
-      bool before_at = out.compare(at + secret.size(), 1, "@") == 0;
-      bool after_user = !name.empty() && at >= name.size() + 1 && out.compare(at - 1 - name.size(), name.size(), name) == 0;
-      if (!before_at && !after_user) continue;
-      out.replace(at, secret.size(), "***");
+  auto userinfo = userinfo_of(proxy);
+  if (!userinfo || userinfo->empty()) return out;
+  static constexpr std::string_view kMask = "***";
+  for (const auto& piece : typed_pieces(*userinfo)) {
+    for (auto at = out.find(piece); at != std::string::npos; at = out.find(piece, at)) {
+      // A piece stands alone, not inside a longer word: a piece "x" leaves "proxy" as it is.
+      bool alone = (at == 0 || !word_byte(out[at - 1]) || !word_byte(piece.front())) &&
+                   (at + piece.size() == out.size() || !word_byte(out[at + piece.size()]) || !word_byte(piece.back()));
+      if (!alone) {
+        ++at;
+        continue;
+      }
+      out.replace(at, piece.size(), kMask);
+      at += kMask.size();
+    }
+  }
+  // A text cut short (a tool's line at its bound) may end inside a piece: such an end goes too.
+  for (const auto& piece : typed_pieces(*userinfo)) {
+    for (std::size_t k = std::min(piece.size() - 1, out.size()); k > 0; --k) {
+      std::size_t at = out.size() - k;
+      if (out.compare(at, k, piece, 0, k) != 0) continue;
+      if (at > 0 && word_byte(out[at - 1]) && word_byte(piece.front())) continue;
+      out.replace(at, k, kMask);
+      return out;
     }
   }
   return out;

@@ -26,10 +26,12 @@ std::string proxy_password(std::string_view proxy);
 // escaped. yt-dlp shows a malformed proxy address that way in its error.
 std::string python_quoted(std::string_view text);
 
-// `text` with the proxy's password written as "***" wherever it stands as the password of that
-// address: as it is or as Python quotes it, after a ":" and before an "@", or after the address's
-// user name and ":" (an address cut short). Elsewhere the same characters stay: a password "1" does
-// not hide every "1".
+// `text` with what the user typed as the proxy's user name and password (between "://" and the
+// last "@") written as "***", every piece of it wherever it stands alone: the whole, the name, the
+// password and the runs between ":", "/", "?", "#", "@" and white space, as typed, percent-decoded
+// or as Python quotes it. A URL reader that misreads the address ("Port could not be cast to
+// integer value as 'pass'") shows such a piece. A piece inside a longer word stays: a password
+// "x" leaves "proxy" readable. A text that ends inside a piece (cut at a bound) loses that end.
 std::string mask_proxy_password(std::string_view text, std::string_view proxy);
 
 // While the object lives, the proxy's password is masked in every log line (for as long as the runs

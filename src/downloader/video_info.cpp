@@ -17,6 +17,7 @@
 #include "downloader/progress.h"
 #include "downloader/proxy_file.h"
 #include "downloader/run_files.h"
+#include "downloader/tool_lines.h"
 #include "downloader/tools.h"
 #include "resumable/job_lock.h"
 
@@ -24,6 +25,10 @@ namespace kx::downloader {
 namespace {
 
 using json::Json;
+
+// yt-dlp's answer nests a few levels (formats, their fragments and headers); a nesting far deeper
+// than that is no answer, and refused before it costs the memory of its levels.
+constexpr std::size_t kMaxAnswerDepth = 128;
 
 std::optional<std::uint64_t> non_negative_integer(const Json* v) {
   if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -183,7 +188,7 @@ json::Json build_video_info(const json::Json& o) {
 
 Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const std::function<bool()>& stopped) {
   auto text = text::utf8_lossy(stdout_bytes);
-  auto parsed = json::parse_strict(text, 0, stopped);
+  auto parsed = json::parse_strict(text, kMaxAnswerDepth, stopped);
   if (parsed) return build_video_info(parsed->value);
   // A link that holds several videos gets one document per line, one per video: the first is the
   // one shown. Any line that is not a document makes the whole answer unreadable.
@@ -195,7 +200,7 @@ Result<json::Json> video_info_from_output(std::string_view stdout_bytes, const s
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto doc = json::parse_strict(line, 0, stopped);
+    auto doc = json::parse_strict(line, kMaxAnswerDepth, stopped);
     if (!doc) return Err(parsed.error());
     if (!first) first = std::move(doc->value);
   }
@@ -339,7 +344,7 @@ Result<json::Json> get_video_info(const AppHandle& app, const VideoInfoArgs& a, 
 
     if (!out->status.success()) {
       // yt-dlp may repeat the proxy address in its error, and the page must never get its password.
-      auto err = mask_proxy_password(text::utf8_lossy(out->err), a.proxy.value_or(""));
+      auto err = mask_proxy_password(text::utf8_lossy(bounded_lines(out->err, "yt-dlp stderr")), a.proxy.value_or(""));
       log::warn(log::kDownloader, "Attempt #{} get_video_info failed: {}", attempt, err);
       if (attempt == 1 && is_youtube_url(a.url) && is_retriable_error(err)) {
         log::info(log::kDownloader, "Повторяем get_video_info с альтернативными player_client");

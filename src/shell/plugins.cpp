@@ -3,6 +3,7 @@
 #include "commands/args.h"
 #include "app/logger.h"
 #include "app/runtime.h"
+#include "common/text.h"
 
 namespace kx::shell {
 namespace {
@@ -147,7 +148,8 @@ class NotificationPlugin final : public Plugin {
     if (!title) return reply(Err(title.error())), true;
     auto body = a.optional_text("body");
     if (!body) return reply(Err(body.error())), true;
-    auto r = n_.notifier->notify(*title, body->value_or(""));
+    // A title or an error the page passes on can be anything a site or a tool wrote.
+    auto r = n_.notifier->notify(text::cut(*title, text::kMaxErrorText), text::cut(body->value_or(""), text::kMaxErrorText));
     reply(r ? Result<Json>(Json(nullptr)) : Result<Json>(Err(r.error())));
     return true;
   }

@@ -21,6 +21,12 @@ std::vector<std::filesystem::path> rotated(const std::filesystem::path& dir) {
   return out;
 }
 
+bool has_bak_file(const std::filesystem::path& dir) {
+  for (auto& f : rotated(dir))
+    if (f.extension() == ".bak") return true;
+  return false;
+}
+
 // Starts the logger on a folder for the test's lifetime.
 struct LogSession {
   explicit LogSession(const std::filesystem::path& dir) { EXPECT_TRUE(log::start(dir, false).ok()); }
@@ -104,24 +110,31 @@ TEST(Logger, RotatesBeforeALineWouldPassTheLimit) {
   }
 }
 
-TEST(Logger, FullFileAtStartIsRotatedAndOversizedLinesGoToAnEmptyFile) {
+TEST(Logger, FullFileAtStartIsRotatedAndAnOversizedMessageIsCutToOneLine) {
   test::TempDir dir;
   test::write_file(dir / "korvex.log", std::string(log::kMaxFileBytes, 'x'));
   {
     LogSession s(dir.path());
     EXPECT_EQ(rotated(dir.path()).size(), 1u);  // before anything is written
     EXPECT_EQ(std::filesystem::file_size(dir / "korvex.log"), 0u);
-    log::info("t", "{}", std::string(log::kMaxFileBytes + 10, 'y'));  // empty file: no rotation
+    // A gigantic message is one line of the bound, cut with "…", so the size rule always has lines to
+    // rotate between.
+    log::info("t", "{}\nsecond line", std::string(log::kMaxFileBytes + 10, 'y'));
     EXPECT_EQ(rotated(dir.path()).size(), 1u);
-    EXPECT_GT(std::filesystem::file_size(dir / "korvex.log"), log::kMaxFileBytes);
-    log::info("t", "next");  // rotates again, within the same second: the older dated file gets ".bak"
+    auto text = test::read_file(dir / "korvex.log");
+    EXPECT_EQ(text.find("second line"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("yyy\u2026\n"));
+    EXPECT_LE(text.size(), log::kMaxMessageBytes + 64);
+    // Lines of the bound fill the file to its limit and rotate it again, within the same second or
+    // the next: the older dated file then gets ".bak" or a name of its own.
+    while (rotated(dir.path()).size() < 2u && !has_bak_file(dir.path()))
+      log::info("t", "{}", std::string(log::kMaxMessageBytes, 'z'));
+    log::info("t", "next");
   }
   auto files = rotated(dir.path());
   ASSERT_GE(files.size(), 2u);
-  bool has_bak = false;
-  for (auto& f : files) has_bak = has_bak || f.extension() == ".bak";
-  // Either the two rotations fell in one second (a .bak exists) or in two (two dated names).
-  EXPECT_TRUE(has_bak || files.size() == 2u);
+  for (auto& f : files) EXPECT_LE(std::filesystem::file_size(f), log::kMaxFileBytes) << f;
+  EXPECT_TRUE(has_bak_file(dir.path()) || files.size() == 2u);
   EXPECT_EQ(test::read_file(dir / "korvex.log").find("next\n") != std::string::npos, true);
 }
 

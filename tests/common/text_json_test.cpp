@@ -37,6 +37,29 @@ TEST(Text, Utf8LossyReplacesEachInvalidSequence) {
   EXPECT_TRUE(text::is_valid_utf8("\xF0\x9F\x98\x80"));
 }
 
+TEST(Text, CutKeepsTheBoundAndEndsBetweenCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},          // within the bound: unchanged
+      {"abcdefg", 6, "abc\u2026"},      // "…" takes three bytes of the six
+      {"ёёёё", 7, "ёё\u2026"},          // 2 + 2 + 3
+      {"ёёёёё", 8, "ёё\u2026"},         // the bound falls inside the third "ё": it goes whole
+      {"😀😀", 7, "😀\u2026"},
+      {"😀😀", 6, "\u2026"},
+      {"abcd", 2, ""},                  // no room even for "…"
+      {"", 0, ""},
+  };
+  for (auto& c : cases) {
+    auto out = text::cut(c.in, c.max);
+    EXPECT_EQ(out, c.out) << c.in << " " << c.max;
+    EXPECT_LE(out.size(), c.max);
+    EXPECT_TRUE(text::is_valid_utf8(out));
+  }
+}
+
 TEST(StrictJson, ReportsDuplicatesWithPositionAndRejectsTrailingContent) {
   auto p = json::parse_strict("{\n  \"a\": 1,\n  \"a\": {\"b\": 1, \"b\": 2}\n}");
   ASSERT_TRUE(p.ok()) << p.error();

@@ -128,6 +128,29 @@ TEST_F(RealDownload, TheChosenFolderKeepsEveryCharacterOfItsName) {
   }
 }
 
+// The folder checked is the folder written: a blank at either end belongs to the name, so a folder
+// typed with a trailing blank is refused when only the name without it exists (and none is made),
+// and a folder whose name has blanks at both ends gets the file.
+TEST_F(RealDownload, TheFolderCheckedIsTheFolderWritten) {
+  stdfs::create_directories(folder / "plain");
+  auto a = args(server.url("clip.mp4"), "best", "typed-blank");
+  a.output_dir = (folder / "plain").string() + " ";
+  auto refused = download_video(t.app, a);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Папка для сохранения не существует или недоступна: " + a.output_dir);
+  EXPECT_FALSE(stdfs::exists(folder / "plain "));
+  EXPECT_TRUE(resumable::load(t.app).empty());
+
+  auto padded = folder / " padded ";
+  stdfs::create_directories(padded);
+  a.job_id = "padded";
+  a.output_dir = padded.string();
+  auto f = run(a);
+  ASSERT_EQ(f["status"], "done") << f.dump();
+  EXPECT_EQ(f["file_path"], (padded / "clip.mp4").string());
+  EXPECT_EQ(files(), std::vector<std::string>{" padded /clip.mp4"});
+}
+
 TEST_F(RealDownload, HlsVideoAndAudioAreMergedIntoOneMp4) {
   auto f = run(args(server.url("hls/master.m3u8"), video_selector(480), "merge"));
   ASSERT_EQ(f["status"], "done") << f.dump();

@@ -175,8 +175,7 @@ TEST_F(DownloadCommand, ChecksComeBeforeTheSlotAndLeaveNoTrace) {
   a.output_dir = " \t ";
   EXPECT_EQ(download_video(t.app, a).error(), "Не выбрана папка для сохранения");
   a.output_dir = " " + (t.dir / "missing").string() + " ";
-  EXPECT_EQ(download_video(t.app, a).error(),
-            "Папка для сохранения не существует или недоступна: " + (t.dir / "missing").string());
+  EXPECT_EQ(download_video(t.app, a).error(), "Папка для сохранения не существует или недоступна: " + a.output_dir);
   // A folder nobody may write to, even root: sysfs.
   a.output_dir = "/sys/kernel";
   auto denied = download_video(t.app, a);

@@ -61,22 +61,42 @@ TEST(ProxyFile, ThePasswordOfAProxyAddress) {
   EXPECT_EQ(python_quoted("a'b\\c\"d"), "a\\'b\\\\c\"d");
 }
 
-TEST(ProxyFile, ThePasswordIsMaskedWhereItStandsInTheAddress) {
+// Every piece of what was typed between "://" and the last "@" is masked wherever it stands alone:
+// a URL reader that takes the address apart at "/", "?" or "#" shows a piece, not the whole.
+TEST(ProxyFile, EveryTypedPieceOfTheCredentialsIsMasked) {
+  const std::string kSlash = "socks5://ivan:MyPass2024/x@127.0.0.1:1080";
   struct Case {
     std::string proxy, text, masked;
   } cases[] = {
+      // What Debian's yt-dlp says of these addresses.
+      {kSlash, "ERROR: Port could not be cast to integer value as 'MyPass2024'",
+       "ERROR: Port could not be cast to integer value as '***'"},
+      {kSlash, "via socks5://ivan:MyPass2024/x@127.0.0.1:1080 by proxy", "via socks5://***@127.0.0.1:1080 by proxy"},
+      {kSlash, "ivan, x and MyPass2024/x; /home/ivan/Видео", "***, *** and ***; /home/***/Видео"},
+      {"http://ivan:pa#ss@h:1", "Invalid port 'pa', fragment 'ss@h:1'", "Invalid port '***', fragment '***@h:1'"},
+      {"http://ivan:pa?ss@h:1", "netloc 'ivan:pa' query 'ss@h:1'", "netloc '***:***' query '***@h:1'"},
+      // Percent-decoded, and as Python quotes it.
+      {"http://ivan:p%40s+s@h", "user 'ivan' password 'p@s s'", "user '***' password '***'"},
+      {"http:/u:it's@h", "no authority: 'http:/u:it\\'s@h'", "no authority: 'http:/***@h'"},
       {"http:/u:pw@h:1", "ERROR: proxy URL with no authority: 'http:/u:pw@h:1'",
-       "ERROR: proxy URL with no authority: 'http:/u:***@h:1'"},
-      // As Python quotes it in an error.
-      {"http:/u:it's@h", "no authority: 'http:/u:it\\'s@h'", "no authority: 'http:/u:***@h'"},
-      {"socks5://u:p@ss@h", "via u:p@ss@h", "via u:***@h"},
-      // Cut short after the password: still behind the user name.
-      {"http://kx-user:s3cr@h", "Unable to connect http:/kx-user:s3cr", "Unable to connect http:/kx-user:***"},
-      // A one-character password hides only itself.
-      {"http://u:1@h:1", "1 of 11: http://u:1@h:1 at 1.1 MiB/s", "1 of 11: http://u:***@h:1 at 1.1 MiB/s"},
-      {"http://u:pw@h", "pw alone, :pw and pw@ are no address", "pw alone, :pw and pw@ are no address"},
+       "ERROR: proxy URL with no authority: 'http:/***@h:1'"},
+      {"socks5://u:p@ss@h", "via u:p@ss@h", "via ***@h"},
+      // Cut short after the password.
+      {"http://kx-user:s3cr@h", "Unable to connect http:/kx-user:s3cr", "Unable to connect http:/***"},
+      // A piece inside a longer word stays: "x" leaves "proxy" and "0x1" alone, "1" leaves "11".
+      {"http://u:x@h", "proxy 0x1 x", "proxy 0x1 ***"},
+      {"http://u:1@h:1", "1 of 11: http://u:1@h:1 at 1.1 MiB/s", "*** of 11: http://***@h:*** at ***.*** MiB/s"},
+      {"http://u:pw@h", "pw alone, :pw and pw@", "*** alone, :*** and ***@"},
+      // A text cut short inside a piece loses that end too.
+      {kSlash, "cut: socks5://ivan:MyPa", "cut: socks5://***:***"},
+      {kSlash, "cut: as 'MyPass20", "cut: as '***"},
+      {"http://u:pw@h", "ends with a p", "ends with a ***"},
+      {"http://u:pw@h", "ends with ap", "ends with ap"},
+      // A user name alone is typed credentials too.
+      {"http://token@h", "http://token@h: token refused", "http://***@h: *** refused"},
+      {"http://u:a:+@h", "a + b", "*** *** b"},  // "+" is masked, its decoded blank masks no blank
       {"http://h:3128", "http://h:3128", "http://h:3128"},
-      {"http://u@h", "http://u@h", "http://u@h"},
+      {"", "text", "text"},
   };
   for (auto& c : cases) EXPECT_EQ(mask_proxy_password(c.text, c.proxy), c.masked) << c.proxy << " | " << c.text;
 }
@@ -97,9 +117,44 @@ TEST(ProxyFile, ThePasswordStaysOutOfTheLogWhileItsRunsLast) {
   log::info(log::kDownloader, "after: http:/u:{}@h", kPassword);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].message, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/u:***@h'");
-  EXPECT_EQ(lines[1].message, "1 of 11 via http://u:***@h:1");
+  EXPECT_EQ(lines[0].message, "yt-dlp stderr: ERROR: proxy URL with no authority: 'http:/***@h'");
+  // Both runs' pieces: "u" of the first, "1" of the second.
+  EXPECT_EQ(lines[1].message, "*** of 11 via http://***:***@h:***");
   EXPECT_EQ(lines[2].message, "after: http:/u:" + kPassword + "@h");  // only while a run uses it
+}
+
+// Debian's yt-dlp takes the address apart at the "/" of the password and names the piece after the
+// ":" as the port: neither the reply, the events nor the log hold a piece of what was typed.
+TEST(ProxyPassword, APasswordWithASlashStaysOutOfTheReplyTheEventsAndTheLog) {
+  test::LogRecorder logs;
+  test::TestApp t;
+  test::use_tools(t.app, test::real_yt_dlp());
+  test::MediaServer media;
+  const std::string proxy = "socks5://ivan:MyPass2024/x@127.0.0.1:1080";
+  VideoInfoArgs a;
+  a.url = media.url("clip.mp4");
+  a.proxy = proxy;
+  auto failed = get_video_info(t.app, a);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "yt-dlp ошибка: ERROR: Port could not be cast to integer value as '***'");
+
+  auto out = t.dir / "out";
+  stdfs::create_directories(out);
+  DownloadArgs d;
+  d.job_id = "slash-password";
+  d.url = a.url;
+  d.format_id = "best";
+  d.output_dir = out.string();
+  d.proxy = proxy;
+  auto last = test::download_to_end(t, d);
+  ASSERT_FALSE(last.is_null());
+  EXPECT_EQ(last.value("status", ""), "error: yt-dlp ошибка: ERROR: Port could not be cast to integer value as '***'");
+  for (const char* piece : {"MyPass2024", "ivan"}) {
+    for (auto& e : t.events->events()) EXPECT_EQ(e.payload.dump().find(piece), std::string::npos) << e.payload.dump();
+    for (auto& l : logs.lines()) EXPECT_EQ(l.message.find(piece), std::string::npos) << l.message;
+  }
+  EXPECT_FALSE(logs.matching("as '***'").empty());
+  t.app.runtime().wait_idle();
 }
 
 // Reads every process's command line over and over while it lives, and keeps those that hold
@@ -244,9 +299,9 @@ TEST(ProxyPassword, RealYtDlpUsesItWhileNoCommandLineOrLogLineHoldsIt) {
     a.proxy = "http:/" + kUser + ":" + kPassword + "@127.0.0.1:1";
     auto failed = get_video_info(t.app, a);
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().find("'http:/" + kUser + ":***@127.0.0.1:1'"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("'http:/***@127.0.0.1:1'"), std::string::npos) << failed.error();
     EXPECT_EQ(failed.error().find("s3cr"), std::string::npos) << failed.error();
-    EXPECT_FALSE(logs.matching("proxy URL with no authority: 'http:/" + kUser + ":***@127.0.0.1:1'").empty());
+    EXPECT_FALSE(logs.matching("proxy URL with no authority: 'http:/***@127.0.0.1:1'").empty());
 
     // The download's events, which the card and the desktop notification show.
     DownloadArgs bad = d;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/text.h"
 #include "shell/bridge.h"
 #include "shell/plugins.h"
 #include "support/test_app.h"
@@ -182,6 +183,18 @@ TEST_F(PluginsTest, Notifications) {
   EXPECT_EQ(*call("plugin:notification|request_permission"), Json("granted"));
   EXPECT_TRUE(call("plugin:notification|notify", {{"title", "Загрузка завершена"}, {"body", "файл.mp4"}}));
   EXPECT_EQ(notifier.shown, std::vector<std::string>{"Загрузка завершена|файл.mp4"});
+  // A title or an error of any length reaches the notification server cut, between characters.
+  const std::string huge(1 << 20, 'x');
+  EXPECT_TRUE(call("plugin:notification|notify", {{"title", "ё" + huge}, {"body", "Видео · " + huge}}));
+  ASSERT_EQ(notifier.shown.size(), 2u);
+  auto bar = notifier.shown[1].find('|');
+  std::string title = notifier.shown[1].substr(0, bar), body = notifier.shown[1].substr(bar + 1);
+  for (auto* shown : {&title, &body}) {
+    EXPECT_LE(shown->size(), text::kMaxErrorText);
+    EXPECT_TRUE(shown->ends_with("xxx…"));
+  }
+  EXPECT_EQ(title.rfind("ёxxx", 0), 0u);
+  EXPECT_EQ(body.rfind("Видео · xxx", 0), 0u);
 }
 
 TEST(Bridge, ParsesCalls) {

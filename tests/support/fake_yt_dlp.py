@@ -11,6 +11,9 @@ Steps, played in order:
   {"out": TEXT} / {"err": TEXT}    write TEXT (UTF-8) to stdout / stderr and flush
   {"out_bytes": TEXT} / {"err_bytes": TEXT}
                                    write TEXT encoded as Latin-1: each character one byte (invalid UTF-8)
+  {"repeat": TEXT, "times": N, "to": "out"|"err"}
+                                   write TEXT (UTF-8) N times to stdout (the default) or stderr, in
+                                   pieces of about a megabyte, and flush
   {"sleep": SECONDS}
   {"child": true}                  start a grandchild that sleeps for ten minutes (a stand-in for
                                    ffmpeg; its command line carries the scenario path) and record its
@@ -70,6 +73,17 @@ def main():
         elif "err_bytes" in step:
             err.write(step["err_bytes"].encode("latin-1"))
             err.flush()
+        elif "repeat" in step:
+            stream = err if step.get("to") == "err" else out
+            block = step["repeat"].encode("utf-8")
+            times = step["times"]
+            per = max(1, (1 << 20) // max(1, len(block)))
+            piece = block * per
+            while times >= per:
+                stream.write(piece)
+                times -= per
+            stream.write(block * times)
+            stream.flush()
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "child" in step:

@@ -1,10 +1,14 @@
 #pragma once
 // Desktop notifications through the system's notification service.
 #include <string>
+#include <string_view>
 
 #include "shell/plugins.h"
 
 namespace kx::shell::gtk {
+
+// Plain text as notification body markup: "&", "<" and ">" escaped.
+std::string plain_body_as_markup(std::string_view body);
 
 class Notifier final : public NativeNotifier {
  public:
