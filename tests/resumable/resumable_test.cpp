@@ -8,6 +8,7 @@
 
 #include "resumable/job_lock.h"
 #include "resumable/owned_files.h"
+#include "support/script_server.h"
 #include "support/test_app.h"
 
 namespace kx::resumable {
@@ -358,6 +359,79 @@ TEST(Resumable, ARunningJobIsNeitherListedNorClearedNorReplaced) {
   clear_resumable(t.app, "run");
   EXPECT_FALSE(stdfs::exists(part));
   EXPECT_EQ(ids(load(t.app)), (std::vector<std::string>{"paused", "new"}));
+}
+
+// Whatever stands in `dir` put back as it was before a swapper was killed: the folder at its name.
+void put_back(const stdfs::path& folder) {
+  stdfs::path aside = folder.string() + ".aside";
+  if (stdfs::is_symlink(folder)) stdfs::remove(folder);
+  if (stdfs::exists(aside)) stdfs::rename(aside, folder);
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Another local user who can write into the download folder swaps a job's playlist folder for a link
+// to a folder of their choice, again and again, while «Забыть» lists and deletes it: nothing in the
+// linked folder is deleted or renamed.
+TEST(Resumable, AForgetStaysInsideTheFolderWhileItsFolderIsSwappedForALink) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto victim = t.dir / "victim";
+  const std::vector<std::string> names = {"001 - a.mp4", "002 - b.jpg", "002 - b.mp4.part", "002 - b.mp4.part-Frag1"};
+  for (auto& n : names) test::write_file(victim / n, "чужое");
+  auto count = t.dir / "swaps";
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto j = job("list-" + std::to_string(round), "u", dir.string());
+    j.download_playlist = true;
+    auto stored = upsert(t.app, j);
+    auto own = dir / ("Список." + stored.file_tag);
+    for (auto& n : names) test::write_file(own / n, "своё");
+    {
+      auto swapper = test::start_script_server("folder_swapper.py", {own.string(), victim.string(), count.string()});
+      clear_resumable(t.app, stored.id);
+    }
+    put_back(own);
+    EXPECT_EQ(names_in(victim), names);
+    for (auto& n : names) EXPECT_EQ(test::read_file(victim / n), "чужое") << n;
+    EXPECT_FALSE(find_job(t.app, stored.id));
+    stdfs::remove_all(dir);
+  }
+  ASSERT_TRUE(stdfs::exists(count)) << "the link never stood in the folder's place";
+  EXPECT_GT(std::stoi(test::read_file(count)), 0);
+}
+
+// A link planted under a job's names (a file of it, its playlist folder) is left alone and logged,
+// and what it points to is not touched.
+TEST(Resumable, ALinkUnderAJobsNameIsLeftAlone) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto victim = t.dir / "victim";
+  for (auto n : {"photo.jpg", "film.mp4.part", "001 - a.mp4.part"}) test::write_file(victim / n, "чужое");
+  stdfs::create_directories(dir);
+  auto video = upsert(t.app, job("video", "u", dir.string()));
+  auto list_job = job("list", "v", dir.string());
+  list_job.download_playlist = true;
+  auto list = upsert(t.app, list_job);
+  auto part = dir / ("Клип." + video.file_tag + ".mp4.part");
+  auto cover = dir / ("Клип." + video.file_tag + ".jpg");
+  auto folder = dir / ("Список." + list.file_tag);
+  stdfs::create_symlink(victim / "film.mp4.part", part);
+  stdfs::create_symlink(victim / "photo.jpg", cover);
+  stdfs::create_symlink(victim, folder);
+  test::LogRecorder logs;
+  clear_resumable(t.app, "video");
+  clear_resumable(t.app, "list");
+  EXPECT_EQ(names_in(victim), (std::vector<std::string>{"001 - a.mp4.part", "film.mp4.part", "photo.jpg"}));
+  for (auto& p : {part, cover, folder}) EXPECT_TRUE(stdfs::is_symlink(p)) << p;
+  EXPECT_EQ(names_in(dir).size(), 3u) << testing::PrintToString(names_in(dir));
+  EXPECT_EQ(logs.matching("ссылка").size(), 3u);
+  EXPECT_TRUE(load(t.app).empty());
 }
 
 // A tag read from the file goes into yt-dlp's output template and picks what a clean-up deletes:
