@@ -140,18 +140,11 @@ RunPlan plan_run_end(const RunSeen& seen) {
   auto kept = resumable::plan_files(seen.listing, seen.tag, seen.folder, run, false);
   const std::uint32_t entries = seen.playlist ? seen.playlist->second : 1;
   const auto finished = static_cast<std::uint32_t>(kept.finished.size());
-  // Printed in its place but not what was asked for: the source of an MP3 that was not made.
-  std::size_t other_kind = 0;
-  for (auto& f : seen.final_paths) {
-    auto name = resumable::name_in_folder(seen.folder, f);
-    if (name && listed_size(seen.listing, *name) &&
-        std::find(kept.finished.begin(), kept.finished.end(), *name) == kept.finished.end())
-      ++other_kind;
-  }
   // yt-dlp reports a failed cover, metadata or subtitle step as an error and still puts the file in
   // its place: every video of the link there, of the kind asked for, and nothing half-written beside
   // them, is a whole download.
-  const bool whole = !kept.unfinished_left && other_kind == 0 &&
+  // A file printed in its place but not of the kind asked for is the source of an MP3 not made.
+  const bool whole = !kept.unfinished_left && kept.other_kind == 0 &&
                      ((finished > 0 && finished >= entries) || seen.exited_cleanly);
   if (whole) {
     if (seen.status != "done")

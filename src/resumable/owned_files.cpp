@@ -215,7 +215,11 @@ FilesPlan plan_files(const FolderListing& listing, std::string_view tag, const s
     auto name = name_in_folder(folder, p);
     if (!name) continue;
     auto f = find(*name);
-    if (f == files.end() || (run.audio_only && !is_mp3(f->kind))) continue;
+    if (f == files.end()) continue;
+    if (run.audio_only && !is_mp3(f->kind)) {
+      ++plan.other_kind;
+      continue;
+    }
     finished.insert(f->name);
     finished_entries.insert(f->entry);
     plan.finished.push_back(f->name);

@@ -70,6 +70,7 @@ struct FilesPlan {
   std::vector<std::string> links;            // links standing at a name of the job's: left alone
   bool unfinished_left = false;              // files a new run of the job continues
   std::vector<std::string> finished;         // the finished files found in place (names)
+  std::size_t other_kind = 0;                // files of the job's printed in place, not of the kind asked for
 };
 
 // A path that yt-dlp printed as a name in `folder` ("name" or "sub/name"); none when it is not there.
