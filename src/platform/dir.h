@@ -41,6 +41,13 @@ class Dir {
   // `to`, nothing changes and `taken` is set (with `ec` left clear).
   bool rename_free(const std::string& from, const std::string& to, bool& taken, std::error_code& ec) const;
 
+  // Creates a folder in this one, with the system's default rights (as yt-dlp makes its folders).
+  bool make_folder(const std::string& name, std::error_code& ec) const;
+  // Moves an entry of this folder into `to` under `to_name`, replacing nothing: `taken` is set when
+  // something stands there.
+  bool move_free(const std::string& from, const Dir& to, const std::string& to_name, bool& taken,
+                 std::error_code& ec) const;
+
   struct Impl;
 
  private:

@@ -107,6 +107,13 @@ class JobFolder {
   FolderListing listing_;
 };
 
+// Gives the files of a job stored before tags the tagged names the application writes now, so
+// that the same link continues them and a cancel knows them: each destination in the job's folder
+// (or in a playlist's folder directly inside it, which then carries the tag) and the partial files
+// around it. Destinations elsewhere and links are left alone. Returns the destinations' new paths.
+std::map<std::string, std::string> tag_stored_files(const std::filesystem::path& folder, std::string_view tag,
+                                                    const std::vector<std::string>& destinations);
+
 // Lists, plans and carries out in one go; returns what was renamed (as paths).
 Renames settle(const std::filesystem::path& folder, std::string_view tag, const std::vector<std::string>& held,
                const RunFiles& run = {});

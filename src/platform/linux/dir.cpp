@@ -173,4 +173,22 @@ bool Dir::rename_free(const std::string& from, const std::string& to, bool& take
   return fail(ec, e);
 }
 
+bool Dir::make_folder(const std::string& name, std::error_code& ec) const {
+  if (!plain_name(name)) return fail(ec, EINVAL);
+  if (::mkdirat(impl_->fd, name.c_str(), 0777) != 0) return fail(ec);
+  return true;
+}
+
+bool Dir::move_free(const std::string& from, const Dir& to, const std::string& to_name, bool& taken,
+                    std::error_code& ec) const {
+  taken = false;
+  if (!plain_name(from) || !plain_name(to_name)) return fail(ec, EINVAL);
+  if (::renameat2(impl_->fd, from.c_str(), to.impl_->fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    taken = true;
+    return false;
+  }
+  return fail(ec);
+}
+
 }  // namespace kx::platform

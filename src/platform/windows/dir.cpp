@@ -160,4 +160,24 @@ bool Dir::rename_free(const std::string& from, const std::string& to, bool& take
   return fail(ec, e);
 }
 
+bool Dir::make_folder(const std::string& name, std::error_code& ec) const {
+  if (!plain_name(name)) return fail(ec, ERROR_INVALID_NAME);
+  if (!CreateDirectoryW((impl_->path + win::widen(name)).c_str(), nullptr)) return fail(ec);
+  return true;
+}
+
+bool Dir::move_free(const std::string& from, const Dir& to, const std::string& to_name, bool& taken,
+                    std::error_code& ec) const {
+  taken = false;
+  if (!plain_name(from) || !plain_name(to_name)) return fail(ec, ERROR_INVALID_NAME);
+  if (MoveFileExW((impl_->path + win::widen(from)).c_str(), (to.impl_->path + win::widen(to_name)).c_str(), 0))
+    return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
+    taken = true;
+    return false;
+  }
+  return fail(ec, e);
+}
+
 }  // namespace kx::platform
