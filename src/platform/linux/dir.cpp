@@ -49,10 +49,7 @@ Dir::~Dir() {
 }
 
 std::unique_ptr<Dir> Dir::open(const std::filesystem::path& path, std::error_code& ec) {
-  // Only the last component is not followed: the folders above it are the user's choice.
-  auto p = path.native();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  int fd = open_folder_at(AT_FDCWD, p.c_str());
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     fail(ec);
     return nullptr;
