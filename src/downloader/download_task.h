@@ -28,7 +28,7 @@ struct TaskInputs {
   std::shared_ptr<std::atomic<bool>> pause_flag;
   // The options file that hands yt-dlp its proxy (its name is among `args`), kept while the task lives.
   std::shared_ptr<const ProxyFile> proxy_file;
-  std::string file_tag;                 // in the names of the job's files; empty for a job stored before tags
+  std::string file_tag;                 // in the names of the job's files
   std::filesystem::path output_folder;  // where those files are
   std::string run_marker;               // begins the lines of the run's own templates
 };
