@@ -191,9 +191,6 @@ void end_run(const TaskInputs& in, RunSeen seen, TaskSink* sink) {
   // Kept for the same link to continue: the record names what the run wrote.
   if (plan.keep_job && sink) sink->store_destinations();
   auto renames = folder.apply(plan.files);
-  // A job stored before tags has no files of its own to tell apart: a cancel deletes the partial
-  // files around its destinations.
-  if (in.file_tag.empty() && plan.end == RunEnd::Cancelled) resumable::cleanup_partials(in.app, in.job_id);
   const DownloadProgress event =
       renames == plan.files.renames ? plan.event : final_event(seen, plan.end, plan.status, renames);
   if (plan.end != RunEnd::Paused && seen.ending != Ending::Cancelled)

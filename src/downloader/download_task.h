@@ -31,7 +31,7 @@ struct TaskInputs {
   // (`args` names them), and the proxy's password is masked in the log while the task lives.
   RunInputs run_inputs;
   std::shared_ptr<const log::Secret> proxy_mask;
-  std::string file_tag;                 // in the names of the job's files; empty for a job stored before tags
+  std::string file_tag;                 // in the names of the job's files
   std::filesystem::path output_folder;  // where those files are
   std::string run_marker;               // begins the lines of the run's own templates
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "platform/fs.h"
 
 namespace kx::downloader {
 namespace {
@@ -124,11 +125,11 @@ RunPlan plan_run_end(const RunSeen& seen) {
   if (seen.ending == Ending::Paused) return finish(RunEnd::Paused, "paused", true);
   if (!seen.listing.present) {
     // Nothing there can be judged or touched: the job waits for its folder, as a paused one does.
-    plan.warnings.push_back("Папки загрузки нет на месте — задание ждёт её: " + seen.folder.string());
+    plan.warnings.push_back("Папки загрузки нет на месте — задание ждёт её: " + fs::path_text(seen.folder));
     if (seen.ending == Ending::Cancelled) return finish(RunEnd::FolderAway, "cancelled", true);
     auto status = is_error(seen.status) ? seen.status
                                         : "error: Папка для сохранения не существует или недоступна: " +
-                                              seen.folder.string();
+                                              fs::path_text(seen.folder);
     return finish(RunEnd::FolderAway, status, true);
   }
   const auto run = run_files(seen);
@@ -140,18 +141,11 @@ RunPlan plan_run_end(const RunSeen& seen) {
   auto kept = resumable::plan_files(seen.listing, seen.tag, seen.folder, run, false);
   const std::uint32_t entries = seen.playlist ? seen.playlist->second : 1;
   const auto finished = static_cast<std::uint32_t>(kept.finished.size());
-  // Printed in its place but not what was asked for: the source of an MP3 that was not made.
-  std::size_t other_kind = 0;
-  for (auto& f : seen.final_paths) {
-    auto name = resumable::name_in_folder(seen.folder, f);
-    if (name && listed_size(seen.listing, *name) &&
-        std::find(kept.finished.begin(), kept.finished.end(), *name) == kept.finished.end())
-      ++other_kind;
-  }
   // yt-dlp reports a failed cover, metadata or subtitle step as an error and still puts the file in
   // its place: every video of the link there, of the kind asked for, and nothing half-written beside
-  // them, is a whole download.
-  const bool whole = !kept.unfinished_left && other_kind == 0 &&
+  // them, is a whole download. A file of the job's printed in its place but not of the kind asked
+  // for is the source of an MP3 that was not made.
+  const bool whole = !kept.unfinished_left && kept.other_kind == 0 &&
                      ((finished > 0 && finished >= entries) || seen.exited_cleanly);
   if (whole) {
     if (seen.status != "done")

@@ -1,7 +1,7 @@
 #pragma once
 // A folder opened once and worked on through that handle: listing, deleting and renaming stay in the
-// folder that was opened, whoever renames it or puts a link in its place afterwards. A link at the
-// folder's own name is never followed when it is opened, and no call here follows a link inside it.
+// folder that was opened, whoever renames it or puts a link in its place afterwards. No call here
+// follows a link inside it, and a folder inside it is opened only when it is no link.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,13 +21,14 @@ struct DirEntry {
 
 class Dir {
  public:
-  // The folder at `path`; null with `ec` set when it is not there, is a link, or is no folder.
+  // The folder at `path`, resolved once (the folder the user chose may itself be a link: that is
+  // their choice, and yt-dlp writes through it); null with `ec` set when it is not there or no folder.
   static std::unique_ptr<Dir> open(const std::filesystem::path& path, std::error_code& ec);
   ~Dir();
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 
-  // A folder directly inside this one, opened the same way.
+  // A folder directly inside this one; a link at its name is refused, never followed.
   std::unique_ptr<Dir> open_sub(const std::string& name, std::error_code& ec) const;
   // Every entry but "." and "..", each looked at without following a link.
   bool list(std::vector<DirEntry>& out, std::error_code& ec) const;
@@ -40,6 +41,13 @@ class Dir {
   // Renames an entry of this folder to a name of it that nothing holds: when something stands at
   // `to`, nothing changes and `taken` is set (with `ec` left clear).
   bool rename_free(const std::string& from, const std::string& to, bool& taken, std::error_code& ec) const;
+
+  // Creates a folder in this one, with the system's default rights (as yt-dlp makes its folders).
+  bool make_folder(const std::string& name, std::error_code& ec) const;
+  // Moves an entry of this folder into `to` under `to_name`, replacing nothing: `taken` is set when
+  // something stands there.
+  bool move_free(const std::string& from, const Dir& to, const std::string& to_name, bool& taken,
+                 std::error_code& ec) const;
 
   struct Impl;
 

@@ -215,7 +215,11 @@ FilesPlan plan_files(const FolderListing& listing, std::string_view tag, const s
     auto name = name_in_folder(folder, p);
     if (!name) continue;
     auto f = find(*name);
-    if (f == files.end() || (run.audio_only && !is_mp3(f->kind))) continue;
+    if (f == files.end()) continue;
+    if (run.audio_only && !is_mp3(f->kind)) {
+      ++plan.other_kind;
+      continue;
+    }
     finished.insert(f->name);
     finished_entries.insert(f->entry);
     plan.finished.push_back(f->name);
@@ -391,6 +395,89 @@ NameRenames JobFolder::apply(const FilesPlan& plan) {
     renames = plan_renames(keep, listing_, taken);
   }
   return {};
+}
+
+namespace {
+
+// "Title.f137.mp4" -> "Title.<tag>.f137.mp4", "Title.mp4" -> "Title.<tag>.mp4": the tag after the
+// title, where the application's output template puts it.
+std::string tagged_name(std::string_view name, std::string_view tag) {
+  std::string_view stem = without_extension(name);
+  std::string_view core = stem;
+  if (core.ends_with(".temp")) {
+    core.remove_suffix(5);
+  } else if (auto dot = core.rfind('.'); dot != std::string_view::npos && dot + 2 < core.size() && core[dot + 1] == 'f' &&
+                                         std::all_of(core.begin() + static_cast<std::ptrdiff_t>(dot + 2), core.end(),
+                                                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; })) {
+    core = core.substr(0, dot);
+  }
+  if (core.empty()) core = stem;
+  return std::string(core) + "." + std::string(tag) + std::string(name.substr(core.size()));
+}
+
+// A destination itself, or a partial file yt-dlp keeps beside it.
+bool around(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return false;
+  auto rest = entry.substr(name.size());
+  return rest.empty() || rest == ".part" || rest == ".ytdl" || rest.starts_with(".part-Frag");
+}
+
+}  // namespace
+
+std::map<std::string, std::string> tag_stored_files(const stdfs::path& folder, std::string_view tag,
+                                                    const std::vector<std::string>& destinations) {
+  std::map<std::string, std::string> moved;
+  std::error_code ec;
+  auto dir = platform::Dir::open(folder, ec);
+  std::vector<platform::DirEntry> top;
+  if (!dir || !dir->list(top, ec)) return moved;
+  struct Playlist {
+    std::unique_ptr<platform::Dir> old_dir, tagged_dir;
+    std::vector<platform::DirEntry> entries;
+  };
+  std::map<std::string, Playlist> playlists;
+  auto take = [&](std::vector<platform::DirEntry>& entries, const std::string& name, auto&& move) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->kind == EntryKind::file && around(it->name, name) && move(it->name)) it = entries.erase(it);
+      else ++it;
+    }
+  };
+  for (const auto& d : destinations) {
+    auto name = name_in_folder(folder, d);
+    if (!name) {
+      log::warn(log::kResumable, "Файл {} вне папки задания — не трогаю", d);
+      continue;
+    }
+    auto slash = name->find('/');
+    bool taken = false;
+    if (slash == std::string::npos) {
+      auto to = tagged_name(*name, tag);
+      take(top, *name, [&](const std::string& from) {
+        return dir->rename_free(from, to + from.substr(name->size()), taken, ec);
+      });
+      moved[d] = fs::path_text(folder / fs::path_from(to));
+      continue;
+    }
+    auto parent = name->substr(0, slash);
+    auto child = name->substr(slash + 1);
+    auto& list = playlists[parent];
+    if (!list.old_dir) {
+      list.old_dir = dir->open_sub(parent, ec);
+      if (!list.old_dir || !list.old_dir->list(list.entries, ec)) continue;
+      auto tagged = parent + "." + std::string(tag);
+      dir->make_folder(tagged, ec);
+      list.tagged_dir = dir->open_sub(tagged, ec);
+    }
+    if (!list.tagged_dir) continue;
+    take(list.entries, child, [&](const std::string& from) {
+      return list.old_dir->move_free(from, *list.tagged_dir, from, taken, ec);
+    });
+    moved[d] = fs::path_text(folder / fs::path_from(parent + "." + std::string(tag)) / fs::path_from(child));
+  }
+  // A playlist folder the job's files left empty goes; one with anything else in it stays.
+  for (auto& [parent, list] : playlists)
+    if (list.old_dir) dir->remove_empty_folder(parent, ec);
+  return moved;
 }
 
 Renames as_paths(const stdfs::path& folder, const NameRenames& renames) {

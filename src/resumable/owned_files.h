@@ -70,6 +70,7 @@ struct FilesPlan {
   std::vector<std::string> links;            // links standing at a name of the job's: left alone
   bool unfinished_left = false;              // files a new run of the job continues
   std::vector<std::string> finished;         // the finished files found in place (names)
+  std::size_t other_kind = 0;                // files of the job's printed in place, not of the kind asked for
 };
 
 // A path that yt-dlp printed as a name in `folder` ("name" or "sub/name"); none when it is not there.
@@ -105,6 +106,13 @@ class JobFolder {
   std::map<std::string, std::unique_ptr<platform::Dir>> subs_;
   FolderListing listing_;
 };
+
+// Gives the files of a job stored before tags the tagged names the application writes now, so
+// that the same link continues them and a cancel knows them: each destination in the job's folder
+// (or in a playlist's folder directly inside it, which then carries the tag) and the partial files
+// around it. Destinations elsewhere and links are left alone. Returns the destinations' new paths.
+std::map<std::string, std::string> tag_stored_files(const std::filesystem::path& folder, std::string_view tag,
+                                                    const std::vector<std::string>& destinations);
 
 // Lists, plans and carries out in one go; returns what was renamed (as paths).
 Renames settle(const std::filesystem::path& folder, std::string_view tag, const std::vector<std::string>& held,

@@ -141,14 +141,6 @@ Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, st
   return job;
 }
 
-// Deletes a file (never a folder, as a file deletion would not); failures are ignored.
-void remove_file(const stdfs::path& p) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(p, ec);
-  if (ec || stdfs::is_directory(st)) return;
-  stdfs::remove(p, ec);
-}
-
 Json optional_text(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
 }  // namespace
@@ -205,6 +197,46 @@ Result<stdfs::path> resumable_path(const AppHandle& app) {
   return *dir / "resumable.json";
 }
 
+namespace {
+// The folder a job writes into, as yt-dlp names its files in it.
+stdfs::path job_folder(const ResumableJob& job) {
+  std::error_code ec;
+  auto p = stdfs::absolute(fs::path_from(job.output_dir), ec).lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+// Jobs stored before tags get one, with their files, once: the first time the store is loaded with
+// their folder there, so that every job is continued, cancelled and forgotten the same way. A job
+// whose folder is away waits for it as it is (nothing of it can be touched meanwhile).
+bool tag_stored_before_tags(std::vector<ResumableJob>& jobs) {
+  bool changed = false;
+  for (auto& job : jobs) {
+    if (!job.file_tag.empty()) continue;
+    auto folder = job_folder(job);
+    std::error_code ec;
+    if (folder.empty() || !stdfs::is_directory(folder, ec)) continue;
+    std::string tag;
+    do tag = new_file_tag();
+    while (std::any_of(jobs.begin(), jobs.end(), [&](const ResumableJob& j) { return j.file_tag == tag; }) ||
+           tag_in_folder(folder, tag));
+    auto candidates = job.destinations;
+    if (job.last_destination &&
+        std::find(candidates.begin(), candidates.end(), *job.last_destination) == candidates.end())
+      candidates.push_back(*job.last_destination);
+    auto moved = tag_stored_files(folder, tag, candidates);
+    for (auto& d : job.destinations)
+      if (auto it = moved.find(d); it != moved.end()) d = it->second;
+    if (job.last_destination)
+      if (auto it = moved.find(*job.last_destination); it != moved.end()) job.last_destination = it->second;
+    job.file_tag = tag;
+    log::info(log::kResumable, "resumable: файлы задания {}, сохранённого до меток, получили метку {}", job.id, tag);
+    changed = true;
+  }
+  return changed;
+}
+}  // namespace
+
 std::vector<ResumableJob> load(const AppHandle& app) {
   std::lock_guard lock(store_mutex());
   if (auto it = unsaved().find(store_key(app)); it != unsaved().end()) return it->second;
@@ -224,6 +256,8 @@ std::vector<ResumableJob> load(const AppHandle& app) {
     log::warn(log::kResumable, "resumable.json повреждён ({}) — стартую с пустого списка", jobs.error());
     return {};
   }
+  if (tag_stored_before_tags(*jobs))
+    if (auto r = save(app, *jobs); !r) log::warn(log::kResumable, "resumable::load: {}", r.error());
   return std::move(*jobs);
 }
 
@@ -289,71 +323,20 @@ void remove_ended(const AppHandle& app, std::string_view id, const std::function
 }
 
 namespace {
-// `out` is the job's output folder, resolved; empty when it cannot be, and then nothing is inside.
-bool inside_job_folder(const stdfs::path& out, bool playlist, const std::string& file) {
-  if (out.empty()) return false;
-  auto path = fs::path_from(file);
-  if (!path.has_parent_path() || !path.has_filename()) return false;
-  std::error_code ec;
-  auto folder = stdfs::weakly_canonical(path.parent_path(), ec);
-  if (ec) return false;
-  // The output folder itself, or the playlist folder directly inside it.
-  return folder == out || (playlist && folder.parent_path() == out);
-}
-
-// What the job's runs left unfinished: for a tagged job, what its files show unfinished (its whole
-// files take their final names); for a job stored before tags, the partial files around every
-// destination.
-void remove_job_files(const AppHandle& app, const ResumableJob& job) {
-  if (is_file_tag(job.file_tag)) {
-    auto folder = fs::path_from(job.output_dir);
-    JobFolder files(folder, job.file_tag);
-    std::vector<std::string> taken;
-    for (auto& held : names_held_by_others(app, job.id))
-      if (auto name = name_in_folder(folder, held)) taken.push_back(*name);
-    auto run = stored_run_files(files.listing(), job.file_tag, folder, !job.download_playlist, job.is_audio_only);
-    files.apply(plan_files(files.listing(), job.file_tag, folder, run, true, taken));
-    log::info(log::kDownloader, "cleanup_partials: подчищены файлы задачи {}", job.id);
-    return;
-  }
-  auto candidates = job.destinations;
-  if (job.last_destination &&
-      std::find(candidates.begin(), candidates.end(), *job.last_destination) == candidates.end())
-    candidates.push_back(*job.last_destination);
-  // Resolved once for every candidate.
-  std::error_code out_ec;
-  auto out = stdfs::weakly_canonical(fs::path_from(job.output_dir), out_ec);
-  if (out_ec) out.clear();
-  for (const auto& p : candidates) {
-    // Only files in the job's own folder are the job's: the list may have been edited by hand, or
-    // a path read from a line that merely quoted a marker.
-    if (!inside_job_folder(out, job.download_playlist, p)) {
-      log::warn(log::kDownloader, "cleanup_partials: {} вне папки загрузки — не трогаю", p);
-      continue;
-    }
-    for (const char* suffix : {"", ".part", ".ytdl"}) remove_file(fs::path_from(p + suffix));
-    auto path = fs::path_from(p);
-    auto name = path.filename();
-    auto folder = path.parent_path();
-    // A root (no file name) or a bare file name (empty folder part, which cannot be listed) is skipped.
-    if (!name.empty() && !folder.empty() && path.has_relative_path()) {
-      auto prefix = fs::path_text(name) + ".part-Frag";
-      std::error_code ec;
-      std::vector<stdfs::path> matches;
-      stdfs::directory_iterator it(folder, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        auto entry_name = fs::path_text(it->path().filename());
-        if (entry_name.compare(0, prefix.size(), prefix) == 0) matches.push_back(it->path());
-      }
-      for (auto& m : matches) remove_file(m);
-    }
-    log::info(log::kDownloader, "cleanup_partials: подчищено вокруг {}", p);
-  }
+// What the job's runs left unfinished goes, and its whole files take their final names. A job
+// without a tag has its folder away (it is given one once the folder is back): nothing to touch.
+void remove_job_files(const ResumableJob& job) {
+  if (!is_file_tag(job.file_tag)) return;
+  auto folder = fs::path_from(job.output_dir);
+  JobFolder files(folder, job.file_tag);
+  auto run = stored_run_files(files.listing(), job.file_tag, folder, !job.download_playlist, job.is_audio_only);
+  files.apply(plan_files(files.listing(), job.file_tag, folder, run, true));
+  log::info(log::kDownloader, "cleanup_partials: подчищены файлы задачи {}", job.id);
 }
 }  // namespace
 
 void cleanup_partials(const AppHandle& app, std::string_view id) {
-  if (auto job = find_job(app, id)) remove_job_files(app, *job);
+  if (auto job = find_job(app, id)) remove_job_files(*job);
 }
 
 ResumableJob upsert(const AppHandle& app, const ResumableJob& job) {
@@ -417,16 +400,6 @@ std::optional<stdfs::path> finished_file(const ResumableJob& job) {
   StoredNames names{job.output_dir, job.file_tag, job.destinations, job.title, job.is_audio_only, job.download_playlist};
   if (job.last_destination) names.recorded.push_back(*job.last_destination);
   return finished_file(names);
-}
-
-std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id) {
-  std::vector<std::string> out;
-  for (const auto& job : load(app)) {
-    if (job.id == id || is_file_tag(job.file_tag)) continue;
-    out.insert(out.end(), job.destinations.begin(), job.destinations.end());
-    if (job.last_destination) out.push_back(*job.last_destination);
-  }
-  return out;
 }
 
 bool sweep_away_folders(std::vector<ResumableJob>& jobs, std::uint64_t now,

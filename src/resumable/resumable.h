@@ -55,6 +55,7 @@ std::string serialize(const std::vector<ResumableJob>& jobs);
 
 Result<std::filesystem::path> resumable_path(const AppHandle& app);
 // Never fails: a missing or unreadable file is an empty list, a damaged one too (with a warning).
+// Jobs stored before file tags get one here, once, with their files (see tag_stored_files).
 // Waits for a change that is being written. After a failed save, the list that save was given.
 std::vector<ResumableJob> load(const AppHandle& app);
 // Writes resumable.json.tmp and renames it over resumable.json. When that fails, the list is kept in
@@ -69,9 +70,8 @@ void remove(const AppHandle& app, std::string_view id);
 // the disk), so the final event does not wait for it; readers of the store wait for the write and
 // never see the ended job. After a crash in between, the job may come back: its files stay whole.
 void remove_ended(const AppHandle& app, std::string_view id, const std::function<void()>& announce);
-// Deletes what the job's runs left unfinished (its tagged partial, temporary and cover files, and its
-// whole files take their final names; for a job without a tag, the partial files around every
-// destination); failures are ignored.
+// Deletes what the job's runs left unfinished (its tagged partial, temporary and cover files), and
+// its whole files take their final names; failures are ignored.
 void cleanup_partials(const AppHandle& app, std::string_view id);
 // On a new download: takes over the stored jobs of the same url and folder (a resume, or the same
 // link again after a failed or paused run), keeping the file tag and destinations so that yt-dlp
@@ -83,8 +83,6 @@ ResumableJob upsert(const AppHandle& app, const ResumableJob& job);
 // Where the job's files show that a run of it finished although the job is still stored (its end
 // could not be written): the file, or the playlist's folder, it left (finished_job.h).
 std::optional<std::filesystem::path> finished_file(const ResumableJob& job);
-// The files that jobs without a tag other than `id` may still write (their destinations).
-std::vector<std::string> names_held_by_others(const AppHandle& app, std::string_view id);
 // Commands. A job that runs (its lock is held, see job_lock.h) is neither listed nor cleared, and a
 // job whose folder is away is kept but not listed until the folder is back.
 json::Json list_resumable(const AppHandle& app);

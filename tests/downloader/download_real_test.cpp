@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <csignal>
 #include <thread>
 
 #include "common/text.h"
@@ -476,6 +477,189 @@ TEST_F(RealDownload, AFailedMergeKeepsItsStreamsForTheSameLinkAgain) {
   auto requests = server.requests();
   for (auto i = asked_before; i < requests.size(); ++i)
     EXPECT_EQ(requests[i].find(".ts"), std::string::npos) << "downloaded again: " << requests[i];
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
+// An ffmpeg of the test's own in front of the system's: `script` runs first with the arguments, and
+// "$out" holds the output file (yt-dlp passes it last, as "file:<path>").
+stdfs::path wrapped_ffmpeg(const stdfs::path& dir, const std::string& script) {
+  stdfs::create_directories(dir);
+  auto ffmpeg = test::write_file(dir / "ffmpeg", "#!/bin/sh\n"
+                                                 "for out; do :; done\n"
+                                                 "out=\"${out#file:}\"\n" +
+                                                     script + "exec '" + test::system_ffmpeg().string() + "' \"$@\"\n");
+  stdfs::permissions(ffmpeg, stdfs::perms::owner_all);
+  stdfs::create_symlink("/usr/bin/ffprobe", dir / "ffprobe");
+  return ffmpeg;
+}
+
+// The requests since number `from` that asked for the file `name` of the media folder.
+std::vector<std::string> asked_for(const test::MediaServer& server, std::size_t from, const std::string& name) {
+  std::vector<std::string> out;
+  auto all = server.requests();
+  for (auto i = from; i < all.size(); ++i)
+    if (all[i].find(name) != std::string::npos) out.push_back(all[i]);
+  return out;
+}
+
+// A page "Подкаст" whose media is served paced, so that the server logs a "SENT" line only for a
+// download of the whole file, not for yt-dlp's look at the link (which reads its start and goes).
+std::unique_ptr<test::MediaServer> podcast_server(const stdfs::path& root) {
+  stdfs::create_directories(root);
+  for (auto name : {"clip.mp4", "thumb.jpg"}) stdfs::create_symlink(test::media_root() / name, root / name);
+  Json ld = {{"@context", "https://schema.org"}, {"@type", "VideoObject"}, {"name", "Подкаст"},
+             {"thumbnailUrl", "{{BASE}}/thumb.jpg"}, {"contentUrl", "{{BASE}}/slow/100000/clip.mp4"}};
+  test::write_file(root / "podcast.html", "<!DOCTYPE html><html><head><title>x</title><script type=\"application/ld+json\">" +
+                                              ld.dump() + "</script></head><body></body></html>\n");
+  return std::make_unique<test::MediaServer>(root);
+}
+
+// The media downloaded whole since request number `from`.
+std::vector<std::string> media_sent(const test::MediaServer& server, std::size_t from) {
+  std::vector<std::string> out;
+  for (auto& r : asked_for(server, from, "/slow/100000/clip.mp4"))
+    if (r.rfind("SENT ", 0) == 0) out.push_back(r);
+  return out;
+}
+
+// An MP3 that ffmpeg cannot write (it leaves a half-written file and fails): the run ends in an
+// error, not "done" with the source, and keeps the whole source and the job; the same link again
+// with a working ffmpeg converts that source without asking the server for the media again.
+TEST_F(RealDownload, AnMp3ThatCouldNotBeMadeIsMadeByTheSameLinkWithoutANewDownload) {
+  auto refusing = wrapped_ffmpeg(t.dir / "no-mp3", "case \"$out\" in *.mp3)\n"
+                                                   "  head -c 4096 /dev/zero > \"$out\"\n"
+                                                   "  echo 'Unknown encoder libmp3lame' >&2; exit 1;;\n"
+                                                   "esac\n");
+  test::use_tools(t.app, test::real_yt_dlp(), refusing);
+  auto podcast = podcast_server(t.dir / "media");
+  auto a = args(podcast->url("podcast.html"), "bestaudio/best", "no-mp3");
+  a.is_audio_only = true;
+  auto failed = run(a);
+  ASSERT_EQ(failed.value("status", "").rfind("error: ", 0), 0u) << failed.dump();
+  t.app.runtime().wait_idle();
+  auto job = resumable::find_job(t.app, "no-mp3");
+  ASSERT_TRUE(job) << "the job of the source was forgotten";
+  auto source = folder / ("Подкаст." + job->file_tag + ".mp4");
+  EXPECT_EQ(files(), std::vector<std::string>{source.filename().string()}) << "the half-written MP3 stayed";
+  EXPECT_GE(test::probe_streams(source).size(), 2u);  // video, audio and the cover embedded
+  ASSERT_EQ(media_sent(*podcast, 0).size(), 1u);
+
+  test::use_tools(t.app, test::real_yt_dlp());
+  auto before = podcast->requests().size();
+  auto again = args(podcast->url("podcast.html"), "bestaudio/best", "mp3-again");
+  again.is_audio_only = true;
+  auto done = run(again);
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  auto mp3 = folder / "Подкаст.mp3";
+  EXPECT_EQ(done["file_path"], mp3.string());
+  EXPECT_EQ(files(), std::vector<std::string>{mp3.filename().string()});
+  auto streams = test::probe_streams(mp3);
+  ASSERT_GE(streams.size(), 1u) << streams.dump();
+  EXPECT_EQ(streams[0]["codec_name"], "mp3");
+  EXPECT_EQ(media_sent(*podcast, before), std::vector<std::string>{}) << "the media was downloaded again";
+  EXPECT_TRUE(resumable::load(t.app).empty());
+}
+
+// The conversion to MP3 is stopped half way: by «Пауза», or by yt-dlp and ffmpeg being killed. The
+// half-written MP3 is never taken for made: «Продолжить» or the same link again converts the source
+// anew and ends with a whole MP3, without downloading the media again.
+TEST_F(RealDownload, AConversionStoppedHalfWayEndsInAWholeMp3) {
+  auto started = t.dir / "converting";
+  auto go = t.dir / "go-on";
+  auto held = wrapped_ffmpeg(t.dir / "held-mp3", "case \"$out\" in *.temp.mp3) ;; *.mp3)\n"
+                                                 "  if [ ! -e '" + go.string() + "' ]; then\n"
+                                                 "    head -c 4096 /dev/urandom > \"$out\"\n"
+                                                 "    touch '" + started.string() + "'\n"
+                                                 "    while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+                                                 "  fi;;\n"
+                                                 "esac\n");
+  test::use_tools(t.app, test::real_yt_dlp(), held);
+  auto podcast = podcast_server(t.dir / "media");
+  for (bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "killed");
+    stdfs::remove(started);
+    stdfs::remove(go);
+    const std::string job = pause ? "mp3-paused" : "mp3-killed";
+    auto a = args(podcast->url("podcast.html"), "bestaudio/best", job);
+    a.is_audio_only = true;
+    ASSERT_TRUE(download_video(t.app, a).ok());
+    ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(started); }, 60s));
+    auto tag = resumable::find_job(t.app, job)->file_tag;
+    auto half = folder / ("Подкаст." + tag + ".mp3");
+    ASSERT_TRUE(stdfs::exists(half));
+    if (pause) {
+      pause_download(t.app);
+    } else {
+      for (auto pid : test::processes_mentioning(folder.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    auto stopped = test::wait_final(*t.events, job);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["status"].get<std::string>().rfind(pause ? "paused" : "error: ", 0), 0u) << stopped->dump();
+    ASSERT_TRUE(test::wait_no_processes(folder.string()));
+    t.app.runtime().wait_idle();
+    ASSERT_TRUE(resumable::find_job(t.app, job)) << "the job of the source was forgotten";
+
+    test::write_file(go, "");
+    auto before = podcast->requests().size();
+    // «Продолжить» after a pause; the same link again after the kill.
+    auto resumed = pause ? a : args(podcast->url("podcast.html"), "bestaudio/best", job + "-again");
+    resumed.is_audio_only = true;
+    ASSERT_TRUE(download_video(t.app, resumed).ok());
+    ASSERT_TRUE(t.events->wait_for(
+        [&](const test::Event& e) {
+          return e.payload.value("job_id", "") == *resumed.job_id &&
+                 (e.payload.value("status", "") == "done" || e.payload.value("status", "").rfind("error", 0) == 0);
+        },
+        120s));
+    auto done = test::progress_of(*t.events, *resumed.job_id).back();
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    auto mp3 = folder / "Подкаст.mp3";
+    EXPECT_EQ(files(), std::vector<std::string>{mp3.filename().string()});
+    auto streams = test::probe_streams(mp3);
+    ASSERT_GE(streams.size(), 1u) << streams.dump();
+    EXPECT_EQ(streams[0]["codec_name"], "mp3");
+    EXPECT_EQ(media_sent(*podcast, before), std::vector<std::string>{}) << "the media was downloaded again";
+    EXPECT_TRUE(resumable::load(t.app).empty());
+    t.app.runtime().wait_idle();
+    stdfs::remove(mp3);
+  }
+}
+
+// The folder is renamed away while ffmpeg merges the streams: the run fails, and its job stays as a
+// paused job's does. Once the folder is back, the same link finishes the merge from the streams on
+// disk instead of downloading everything again.
+TEST_F(RealDownload, AFolderRenamedAwayDuringTheMergeKeepsItsJob) {
+  auto started = t.dir / "merging";
+  auto go = t.dir / "go-on";
+  auto held = wrapped_ffmpeg(t.dir / "held-merge", "case \" $* \" in *\" -i \"*\" -i \"*)\n"
+                                                   "  touch '" + started.string() + "'\n"
+                                                   "  while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done;;\n"
+                                                   "esac\n");
+  test::use_tools(t.app, test::real_yt_dlp(), held);
+  ASSERT_TRUE(download_video(t.app, args(server.url("hls/master.m3u8"), video_selector(480), "away")).ok());
+  ASSERT_TRUE(test::wait_until([&] { return stdfs::exists(started); }, 60s));
+  auto away = t.dir / "elsewhere";
+  stdfs::rename(folder, away);
+  test::write_file(go, "");
+  auto failed = test::wait_final(*t.events, "away");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["status"].get<std::string>().rfind("error: ", 0), 0u) << failed->dump();
+  t.app.runtime().wait_idle();
+  auto job = resumable::find_job(t.app, "away");
+  ASSERT_TRUE(job) << "the job was forgotten while its folder was away";
+  EXPECT_FALSE(stdfs::exists(folder));
+  std::size_t streams_kept = 0;
+  for (auto& e : stdfs::directory_iterator(away))
+    streams_kept += e.path().filename().string().find(job->file_tag) != std::string::npos;
+  EXPECT_GE(streams_kept, 2u);
+
+  stdfs::rename(away, folder);
+  auto before = server.requests().size();
+  auto done = run(args(server.url("hls/master.m3u8"), video_selector(480), "back"));
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(files(), std::vector<std::string>{"master.mp4"});
+  EXPECT_EQ(test::probe_streams(folder / "master.mp4").size(), 2u);
+  EXPECT_EQ(asked_for(server, before, ".ts"), std::vector<std::string>{}) << "the streams were downloaded again";
   EXPECT_TRUE(resumable::load(t.app).empty());
 }
 

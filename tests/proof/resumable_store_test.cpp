@@ -28,6 +28,7 @@ ResumableJob job(const std::string& id, const stdfs::path& folder, std::size_t t
   // A long title makes a save take long enough for kills to land inside it.
   j.title = std::string(title_bytes, 't') + id;
   j.created_at = 1700000000;
+  j.file_tag = "kx-00c0ffee";  // stored with its tag, as every job is now
   return j;
 }
 

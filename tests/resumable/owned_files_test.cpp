@@ -244,3 +244,24 @@ TEST(OwnedFiles, SettlePicksTheFirstFreeNameForTheWholeSet) {
 
 }  // namespace
 }  // namespace kx::resumable
+
+namespace kx::resumable {
+namespace {
+
+// The folder the user chose may itself be a link (a download folder on another disk): the job's
+// files in it are let go of as anywhere else. Links inside it are another matter (see resumable_test).
+TEST(OwnedFiles, AChosenFolderThatIsALinkIsTheJobsFolder) {
+  test::TempDir d;
+  auto real = d / "disk" / "Загрузки";
+  stdfs::create_directories(real);
+  stdfs::create_directory_symlink(real, d / "Загрузки");
+  for (auto n : {"Клип.kx-0a1b2c3d.mp4", "Клип.kx-0a1b2c3d.jpg"}) test::write_file(real / n, n);
+  RunFiles run;
+  run.finished = {(d / "Загрузки" / "Клип.kx-0a1b2c3d.mp4").string()};
+  auto renames = settle(d / "Загрузки", kTag, {}, run);
+  EXPECT_EQ(tree(real), std::vector<std::string>{"Клип.mp4"});
+  EXPECT_EQ(renamed_path(run.finished[0], renames), (d / "Загрузки" / "Клип.mp4").string());
+}
+
+}  // namespace
+}  // namespace kx::resumable

@@ -8,6 +8,7 @@
 
 #include "resumable/job_lock.h"
 #include "resumable/owned_files.h"
+#include "support/script_server.h"
 #include "support/test_app.h"
 
 namespace kx::resumable {
@@ -42,11 +43,11 @@ std::vector<std::string> ids(const std::vector<ResumableJob>& jobs) {
 
 TEST(Resumable, FileFormatIsPrettyJsonWithoutFinalLineFeed) {
   test::TestApp t;
-  auto a = job("1", "https://x/ü", "/tmp");
+  auto a = job("1", "https://x/ü", "/kx-no-such-folder");
   a.title = "Тест \"q\"";
-  a.destinations = {"/tmp/a.mp4", "/tmp/b.m4a"};
-  a.last_destination = "/tmp/b.m4a";
-  auto b = job("2", "u2", "/tmp");
+  a.destinations = {"/kx-no-such-folder/a.mp4", "/kx-no-such-folder/b.m4a"};
+  a.last_destination = "/kx-no-such-folder/b.m4a";
+  auto b = job("2", "u2", "/kx-no-such-folder");
   ASSERT_TRUE(save(t.app, {a, b}).ok());
   EXPECT_EQ(test::read_file(file(t)),
             "[\n"
@@ -54,15 +55,15 @@ TEST(Resumable, FileFormatIsPrettyJsonWithoutFinalLineFeed) {
             "    \"id\": \"1\",\n"
             "    \"url\": \"https://x/ü\",\n"
             "    \"format_id\": \"best\",\n"
-            "    \"output_dir\": \"/tmp\",\n"
+            "    \"output_dir\": \"/kx-no-such-folder\",\n"
             "    \"is_audio_only\": false,\n"
             "    \"download_playlist\": false,\n"
             "    \"subtitles_langs\": \"\",\n"
             "    \"title\": \"Тест \\\"q\\\"\",\n"
-            "    \"last_destination\": \"/tmp/b.m4a\",\n"
+            "    \"last_destination\": \"/kx-no-such-folder/b.m4a\",\n"
             "    \"destinations\": [\n"
-            "      \"/tmp/a.mp4\",\n"
-            "      \"/tmp/b.m4a\"\n"
+            "      \"/kx-no-such-folder/a.mp4\",\n"
+            "      \"/kx-no-such-folder/b.m4a\"\n"
             "    ],\n"
             "    \"created_at\": 1700000000\n"
             "  },\n"
@@ -70,7 +71,7 @@ TEST(Resumable, FileFormatIsPrettyJsonWithoutFinalLineFeed) {
             "    \"id\": \"2\",\n"
             "    \"url\": \"u2\",\n"
             "    \"format_id\": \"best\",\n"
-            "    \"output_dir\": \"/tmp\",\n"
+            "    \"output_dir\": \"/kx-no-such-folder\",\n"
             "    \"is_audio_only\": false,\n"
             "    \"download_playlist\": false,\n"
             "    \"subtitles_langs\": \"\",\n"
@@ -184,7 +185,7 @@ TEST(Resumable, AwayFoldersTable) {
 TEST(Resumable, DamagedFilesLoadAsEmptyWithAWarning) {
   test::TestApp t;
   const std::string good =
-      R"({"id":"1","url":"u","format_id":"f","output_dir":"/tmp","is_audio_only":false,"download_playlist":false,"subtitles_langs":"")";
+      R"({"id":"1","url":"u","format_id":"f","output_dir":"/kx-no-such-folder","is_audio_only":false,"download_playlist":false,"subtitles_langs":"")";
   struct Case {
     std::string text;
     std::string reason;
@@ -194,7 +195,7 @@ TEST(Resumable, DamagedFilesLoadAsEmptyWithAWarning) {
       {"[" + good + R"(,"created_at":1.5}])", "invalid type: floating point `1.5`, expected u64"},
       {"[" + good + R"(,"created_at":-1}])", "invalid value: integer `-1`, expected u64"},
       {"[" + good + R"(,"created_at":1,"id":"2"}])", "duplicate field `id`"},
-      {R"([{"id":"1","url":"u","format_id":"f","output_dir":"/tmp","is_audio_only":"no"}])",
+      {R"([{"id":"1","url":"u","format_id":"f","output_dir":"/kx-no-such-folder","is_audio_only":"no"}])",
        "invalid type: string \"no\", expected a boolean"},
       {"{}", "invalid type: map, expected a sequence"},
       {"[1]", "expected struct ResumableJob"},
@@ -223,39 +224,39 @@ TEST(Resumable, DamagedFilesLoadAsEmptyWithAWarning) {
 TEST(Resumable, ExtraKeysAreReadAndGoneAfterTheNextSave) {
   test::TestApp t;
   test::write_file(file(t),
-                   R"([{"id":"1","url":"u","format_id":"f","output_dir":"/tmp","is_audio_only":true,)"
+                   R"([{"id":"1","url":"u","format_id":"f","output_dir":"/kx-no-such-folder","is_audio_only":true,)"
                    R"("download_playlist":false,"subtitles_langs":"ru","extra":[1,{"x":2}],"extra":3,"created_at":5}])");
   auto jobs = load(t.app);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].is_audio_only);
   EXPECT_TRUE(jobs[0].destinations.empty());
   EXPECT_FALSE(jobs[0].title.has_value());
-  record_destinations(t.app, "1", {"/tmp/x"});
+  record_destinations(t.app, "1", {"/kx-no-such-folder/x"});
   EXPECT_EQ(test::read_file(file(t)).find("extra"), std::string::npos);
 }
 
 TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
   test::TestApp t;
-  ASSERT_TRUE(save(t.app, {job("1", "u", "/tmp"), job("1", "v", "/tmp")}).ok());
-  record_destinations(t.app, "1", {"/tmp/a"});
-  record_destinations(t.app, "1", {"/tmp/b"});
+  ASSERT_TRUE(save(t.app, {job("1", "u", "/kx-no-such-folder"), job("1", "v", "/kx-no-such-folder")}).ok());
+  record_destinations(t.app, "1", {"/kx-no-such-folder/a"});
+  record_destinations(t.app, "1", {"/kx-no-such-folder/b"});
   auto jobs = load(t.app);
-  EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
-  EXPECT_EQ(jobs[0].last_destination, "/tmp/b");
+  EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/kx-no-such-folder/a", "/kx-no-such-folder/b"}));
+  EXPECT_EQ(jobs[0].last_destination, "/kx-no-such-folder/b");
   EXPECT_TRUE(jobs[1].destinations.empty());  // only the first job with the id
   // The same path again: no write at all (the file is not even replaced).
   test::write_file(file(t), test::read_file(file(t)) + " ");
   auto before = test::read_file(file(t));
-  record_destinations(t.app, "1", {"/tmp/b"});
+  record_destinations(t.app, "1", {"/kx-no-such-folder/b"});
   EXPECT_EQ(test::read_file(file(t)), before);
   // A known path that is not the last: only last_destination moves.
-  record_destinations(t.app, "1", {"/tmp/a"});
+  record_destinations(t.app, "1", {"/kx-no-such-folder/a"});
   jobs = load(t.app);
-  EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
-  EXPECT_EQ(jobs[0].last_destination, "/tmp/a");
+  EXPECT_EQ(jobs[0].destinations, (std::vector<std::string>{"/kx-no-such-folder/a", "/kx-no-such-folder/b"}));
+  EXPECT_EQ(jobs[0].last_destination, "/kx-no-such-folder/a");
   // Unknown id: untouched.
   before = test::read_file(file(t));
-  record_destinations(t.app, "nope", {"/tmp/c"});
+  record_destinations(t.app, "nope", {"/kx-no-such-folder/c"});
   remove(t.app, "nope");
   EXPECT_EQ(test::read_file(file(t)), before);
   // remove drops every job with the id.
@@ -267,7 +268,7 @@ TEST(Resumable, RecordDestinationWritesOnlyOnChange) {
 // the write and never sees the job, and the other jobs stay as they were.
 TEST(Resumable, RemoveEndedAnnouncesBeforeTheWriteAndReadersWaitForIt) {
   test::TestApp t;
-  ASSERT_TRUE(save(t.app, {job("ended", "u", "/tmp"), job("paused", "v", "/tmp")}).ok());
+  ASSERT_TRUE(save(t.app, {job("ended", "u", "/kx-no-such-folder"), job("paused", "v", "/kx-no-such-folder")}).ok());
   std::string at_announce;
   std::vector<ResumableJob> read_meanwhile;
   std::thread reader;
@@ -290,7 +291,7 @@ TEST(Resumable, RemoveEndedAnnouncesBeforeTheWriteAndReadersWaitForIt) {
 
 TEST(Resumable, SaveFailuresAreReturnedAndLoggedByTheirCallers) {
   test::TestApp t;
-  ASSERT_TRUE(save(t.app, {job("1", "u", "/tmp")}).ok());
+  ASSERT_TRUE(save(t.app, {job("1", "u", "/kx-no-such-folder")}).ok());
   const auto stored = test::read_file(file(t));
   // A folder in the way of the temporary file.
   stdfs::create_directories(t.data_dir() / "resumable.json.tmp");
@@ -317,16 +318,16 @@ TEST(Resumable, SaveFailuresAreReturnedAndLoggedByTheirCallers) {
 
 TEST(Resumable, UpsertReplacesTheSameUrlAndFolder) {
   test::TestApp t;
-  upsert(t.app, job("a", "u", "/tmp"));
+  upsert(t.app, job("a", "u", "/kx-no-such-folder"));
   upsert(t.app, job("b", "u", "/var"));
-  upsert(t.app, job("c", "u", "/tmp"));
+  upsert(t.app, job("c", "u", "/kx-no-such-folder"));
   auto jobs = load(t.app);
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].id, "b");
   EXPECT_EQ(jobs[1].id, "c");
   // A damaged file is replaced by a list that holds only the new job.
   test::write_file(file(t), "[{\"id\":1}]");
-  upsert(t.app, job("d", "u", "/tmp"));
+  upsert(t.app, job("d", "u", "/kx-no-such-folder"));
   jobs = load(t.app);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, "d");
@@ -420,6 +421,79 @@ TEST(Resumable, ARunningJobIsNeitherListedNorClearedNorReplaced) {
   EXPECT_EQ(ids(load(t.app)), (std::vector<std::string>{"paused", "new"}));
 }
 
+// Whatever stands in `dir` put back as it was before a swapper was killed: the folder at its name.
+void put_back(const stdfs::path& folder) {
+  stdfs::path aside = folder.string() + ".aside";
+  if (stdfs::is_symlink(folder)) stdfs::remove(folder);
+  if (stdfs::exists(aside)) stdfs::rename(aside, folder);
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Another local user who can write into the download folder swaps a job's playlist folder for a link
+// to a folder of their choice, again and again, while «Забыть» lists and deletes it: nothing in the
+// linked folder is deleted or renamed.
+TEST(Resumable, AForgetStaysInsideTheFolderWhileItsFolderIsSwappedForALink) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto victim = t.dir / "victim";
+  const std::vector<std::string> names = {"001 - a.mp4", "002 - b.jpg", "002 - b.mp4.part", "002 - b.mp4.part-Frag1"};
+  for (auto& n : names) test::write_file(victim / n, "чужое");
+  auto count = t.dir / "swaps";
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto j = job("list-" + std::to_string(round), "u", dir.string());
+    j.download_playlist = true;
+    auto stored = upsert(t.app, j);
+    auto own = dir / ("Список." + stored.file_tag);
+    for (auto& n : names) test::write_file(own / n, "своё");
+    {
+      auto swapper = test::start_script_server("folder_swapper.py", {own.string(), victim.string(), count.string()});
+      clear_resumable(t.app, stored.id);
+    }
+    put_back(own);
+    EXPECT_EQ(names_in(victim), names);
+    for (auto& n : names) EXPECT_EQ(test::read_file(victim / n), "чужое") << n;
+    EXPECT_FALSE(find_job(t.app, stored.id));
+    stdfs::remove_all(dir);
+  }
+  ASSERT_TRUE(stdfs::exists(count)) << "the link never stood in the folder's place";
+  EXPECT_GT(std::stoi(test::read_file(count)), 0);
+}
+
+// A link planted under a job's names (a file of it, its playlist folder) is left alone and logged,
+// and what it points to is not touched.
+TEST(Resumable, ALinkUnderAJobsNameIsLeftAlone) {
+  test::TestApp t;
+  auto dir = t.dir / "out";
+  auto victim = t.dir / "victim";
+  for (auto n : {"photo.jpg", "film.mp4.part", "001 - a.mp4.part"}) test::write_file(victim / n, "чужое");
+  stdfs::create_directories(dir);
+  auto video = upsert(t.app, job("video", "u", dir.string()));
+  auto list_job = job("list", "v", dir.string());
+  list_job.download_playlist = true;
+  auto list = upsert(t.app, list_job);
+  auto part = dir / ("Клип." + video.file_tag + ".mp4.part");
+  auto cover = dir / ("Клип." + video.file_tag + ".jpg");
+  auto folder = dir / ("Список." + list.file_tag);
+  stdfs::create_symlink(victim / "film.mp4.part", part);
+  stdfs::create_symlink(victim / "photo.jpg", cover);
+  stdfs::create_symlink(victim, folder);
+  test::LogRecorder logs;
+  clear_resumable(t.app, "video");
+  clear_resumable(t.app, "list");
+  EXPECT_EQ(names_in(victim), (std::vector<std::string>{"001 - a.mp4.part", "film.mp4.part", "photo.jpg"}));
+  for (auto& p : {part, cover, folder}) EXPECT_TRUE(stdfs::is_symlink(p)) << p;
+  EXPECT_EQ(names_in(dir).size(), 3u) << testing::PrintToString(names_in(dir));
+  EXPECT_EQ(logs.matching("ссылка").size(), 3u);
+  EXPECT_TRUE(load(t.app).empty());
+}
+
 // A tag read from the file goes into yt-dlp's output template and picks what a clean-up deletes:
 // one that is not exactly the application's own form is refused, and its job touches no file.
 TEST(Resumable, AForeignFileTagIsRefusedAndItsJobTouchesNoFile) {
@@ -453,9 +527,9 @@ TEST(Resumable, AForeignFileTagIsRefusedAndItsJobTouchesNoFile) {
 // The tag is stored last and only when the job has one, so a file of jobs without tags reads and
 // writes as before.
 TEST(Resumable, TheFileTagIsAnAddedKey) {
-  auto tagged = job("1", "u", "/tmp");
+  auto tagged = job("1", "u", "/kx-no-such-folder");
   tagged.file_tag = "kx-0a1b2c3d";
-  auto plain = job("2", "u", "/tmp");
+  auto plain = job("2", "u", "/kx-no-such-folder");
   auto text = serialize({tagged, plain});
   EXPECT_NE(text.find("\"created_at\": 1700000000,\n    \"file_tag\": \"kx-0a1b2c3d\"\n  }"), std::string::npos) << text;
   EXPECT_EQ(text.find("file_tag"), text.rfind("file_tag"));
@@ -474,40 +548,50 @@ TEST(Resumable, TheFileTagIsAnAddedKey) {
   EXPECT_FALSE(parse(fraction).ok());
 }
 
-TEST(Resumable, CleanupPartialsDeletesAroundEveryDestination) {
+// A job stored before file tags is given one once, the first time the store is loaded with its
+// folder there: its destinations and the partial files around them take the tagged names, so that
+// the same link continues them and «Забыть» knows them. Nothing else in the folder, and nothing
+// outside it, changes name.
+TEST(Resumable, AJobStoredBeforeTagsTakesATagWithItsFilesOnce) {
   test::TestApp t;
   auto dir = t.dir / "out";
-  for (auto name : {"video.mp4", "video.mp4.part", "video.mp4.ytdl", "video.mp4.part-Frag1", "video.mp4.part-Frag22.part",
-                    "audio.m4a.part", "keep.mp4", "Video.mp4.part-Frag1", "xvideo.mp4.part-Frag1"})
-    test::write_file(dir / name, "x");
-  stdfs::create_directories(dir / "video.mp4.part-Frag9");  // a folder is not deleted as a file
+  for (auto name : {"video.f1.mp4", "video.f1.mp4.part", "video.f1.mp4.ytdl", "video.f1.mp4.part-Frag1",
+                    "video.f1.mp4.part-Frag22.part", "audio.m4a.part", "keep.mp4", "Video.f1.mp4.part-Frag1",
+                    "xvideo.f1.mp4.part-Frag1"})
+    test::write_file(dir / name, name);
+  stdfs::create_directories(dir / "video.f1.mp4.part-Frag9");  // a folder is not the job's file
   auto j = job("1", "u", dir.string());
-  j.destinations = {(dir / "video.mp4").string()};
+  j.destinations = {(dir / "video.f1.mp4").string()};
   j.last_destination = (dir / "audio.m4a").string();
   ASSERT_TRUE(save(t.app, {j}).ok());
-  test::LogRecorder logs;
-  cleanup_partials(t.app, "1");
-  std::vector<std::string> left;
-  for (auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"Video.mp4.part-Frag1", "keep.mp4", "video.mp4.part-Frag9",
-                                            "xvideo.mp4.part-Frag1"}));
-  auto lines = logs.matching("cleanup_partials: подчищено вокруг ");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message, "cleanup_partials: подчищено вокруг " + (dir / "video.mp4").string());
-  EXPECT_EQ(lines[0].target, "korvex_lib::downloader");
-  EXPECT_EQ(lines[1].message, "cleanup_partials: подчищено вокруг " + (dir / "audio.m4a").string());
-  // The job stays: removing it is the caller's business.
-  EXPECT_EQ(load(t.app).size(), 1u);
-  // No job: nothing, not even a log line.
-  test::LogRecorder none;
-  cleanup_partials(t.app, "nope");
-  EXPECT_TRUE(none.lines().empty());
+  auto converted = load(t.app);
+  ASSERT_EQ(converted.size(), 1u);
+  const auto tag = converted[0].file_tag;
+  ASSERT_TRUE(is_file_tag(tag)) << tag;
+  EXPECT_EQ(converted[0].destinations, std::vector<std::string>{(dir / ("video." + tag + ".f1.mp4")).string()});
+  EXPECT_EQ(converted[0].last_destination, (dir / ("audio." + tag + ".m4a")).string());
+  std::vector<std::string> want = {"Video.f1.mp4.part-Frag1", "audio." + tag + ".m4a.part", "keep.mp4",
+                                   "video." + tag + ".f1.mp4", "video." + tag + ".f1.mp4.part",
+                                   "video." + tag + ".f1.mp4.part-Frag1", "video." + tag + ".f1.mp4.part-Frag22.part",
+                                   "video." + tag + ".f1.mp4.ytdl", "video.f1.mp4.part-Frag9",
+                                   "xvideo.f1.mp4.part-Frag1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir), want);
+  EXPECT_EQ(test::read_file(dir / ("video." + tag + ".f1.mp4.part")), "video.f1.mp4.part");
+  // Once: stored with its tag, and the same on every later load.
+  EXPECT_EQ(parse(test::read_file(file(t)))->at(0).file_tag, tag);
+  EXPECT_EQ(load(t.app).at(0).file_tag, tag);
+  EXPECT_EQ(names_in(dir), want);
+  // «Забыть»: the unfinished files go; the one whole-looking stream is taken for the file.
+  clear_resumable(t.app, "1");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"Video.f1.mp4.part-Frag1", "keep.mp4", "video.f1.mp4",
+                                                     "video.f1.mp4.part-Frag9", "xvideo.f1.mp4.part-Frag1"}));
+  EXPECT_TRUE(load(t.app).empty());
 }
 
-// A job's files are the ones in its own folder (and its playlist folder): a resumable.json edited
-// by hand cannot make the clean-up delete anything else.
-TEST(Resumable, CleanupPartialsStaysInsideTheJobsFolder) {
+// Destinations of a job stored before tags that lie outside its folder (a hand-edited list, a path
+// through a link) are never renamed or deleted, and a job whose folder is away waits for it untagged.
+TEST(Resumable, AJobStoredBeforeTagsTouchesNothingOutsideItsFolder) {
   test::TestApp t;
   auto dir = t.dir / "out";
   auto other = t.dir / "other";
@@ -515,24 +599,25 @@ TEST(Resumable, CleanupPartialsStaysInsideTheJobsFolder) {
                  other / "x.mp4", other / "x.mp4.part", t.dir / "up.mp4"})
     test::write_file(p, "x");
   stdfs::create_directory_symlink(other, dir / "link");
-  auto hand_edited = [&](bool playlist) {
-    auto j = job("h", "u", dir.string());
-    j.download_playlist = playlist;
-    j.destinations = {(other / "x.mp4").string(), (dir / ".." / "up.mp4").string(), (dir / "link" / "x.mp4").string(),
-                      (dir / "a" / "b" / "deep.mp4").string(), "x.mp4", (dir / "Плейлист" / "01.mp4").string(),
-                      (dir / "own.mp4").string()};
-    j.last_destination = (other / "x.mp4").string();
-    return j;
-  };
-  ASSERT_TRUE(save(t.app, {hand_edited(false)}).ok());
-  cleanup_partials(t.app, "h");
-  EXPECT_FALSE(stdfs::exists(dir / "own.mp4.part"));
-  EXPECT_TRUE(stdfs::exists(dir / "Плейлист" / "01.mp4.part"));  // not a playlist job
-  ASSERT_TRUE(save(t.app, {hand_edited(true)}).ok());
-  cleanup_partials(t.app, "h");
-  EXPECT_FALSE(stdfs::exists(dir / "Плейлист" / "01.mp4.part"));
+  auto j = job("h", "u", dir.string());
+  j.download_playlist = true;
+  j.destinations = {(other / "x.mp4").string(), (dir / ".." / "up.mp4").string(), (dir / "link" / "x.mp4").string(),
+                    (dir / "a" / "b" / "deep.mp4").string(), "x.mp4", (dir / "Плейлист" / "01.mp4").string(),
+                    (dir / "own.mp4").string()};
+  auto away = job("away", "v", (t.dir / "away").string());
+  away.destinations = {(t.dir / "away" / "v.mp4").string()};
+  ASSERT_TRUE(save(t.app, {j, away}).ok());
+  auto loaded = load(t.app);
+  ASSERT_EQ(loaded.size(), 2u);
+  auto tag = loaded[0].file_tag;
+  EXPECT_TRUE(stdfs::exists(dir / ("Плейлист." + tag) / "01.mp4.part"));
+  EXPECT_FALSE(stdfs::exists(dir / "Плейлист"));  // emptied by the move
+  EXPECT_TRUE(stdfs::exists(dir / ("own." + tag + ".mp4.part")));
+  EXPECT_EQ(loaded[1], away);
+  clear_resumable(t.app, "h");
   for (auto p : {other / "x.mp4", other / "x.mp4.part", t.dir / "up.mp4", dir / "a" / "b" / "deep.mp4"})
     EXPECT_TRUE(stdfs::exists(p)) << p;
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a", "link"}));
 }
 
 TEST(Resumable, ClearResumableLogsCleansAndRemoves) {

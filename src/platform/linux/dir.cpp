@@ -49,10 +49,7 @@ Dir::~Dir() {
 }
 
 std::unique_ptr<Dir> Dir::open(const std::filesystem::path& path, std::error_code& ec) {
-  // Only the last component is not followed: the folders above it are the user's choice.
-  auto p = path.native();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  int fd = open_folder_at(AT_FDCWD, p.c_str());
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     fail(ec);
     return nullptr;
@@ -171,6 +168,24 @@ bool Dir::rename_free(const std::string& from, const std::string& to, bool& take
     return false;
   }
   return fail(ec, e);
+}
+
+bool Dir::make_folder(const std::string& name, std::error_code& ec) const {
+  if (!plain_name(name)) return fail(ec, EINVAL);
+  if (::mkdirat(impl_->fd, name.c_str(), 0777) != 0) return fail(ec);
+  return true;
+}
+
+bool Dir::move_free(const std::string& from, const Dir& to, const std::string& to_name, bool& taken,
+                    std::error_code& ec) const {
+  taken = false;
+  if (!plain_name(from) || !plain_name(to_name)) return fail(ec, EINVAL);
+  if (::renameat2(impl_->fd, from.c_str(), to.impl_->fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    taken = true;
+    return false;
+  }
+  return fail(ec);
 }
 
 }  // namespace kx::platform

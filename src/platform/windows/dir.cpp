@@ -33,30 +33,31 @@ EntryKind kind_of(DWORD attrs) {
   return EntryKind::file;
 }
 
-HANDLE hold_folder(const std::wstring& path) {
+HANDLE hold_folder(const std::wstring& path, bool follow) {
   return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                     FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
-std::unique_ptr<Dir::Impl> open_impl(std::wstring path, std::error_code& ec) {
+// `follow`: the folder the user chose, which may be a link; a folder inside it never is.
+std::unique_ptr<Dir::Impl> open_impl(std::wstring path, bool follow, std::error_code& ec) {
   while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   DWORD attrs = GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     fail(ec);
     return nullptr;
   }
-  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+  if ((!follow && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     fail(ec, ERROR_DIRECTORY);
     return nullptr;
   }
-  HANDLE h = hold_folder(path);
+  HANDLE h = hold_folder(path, follow);
   if (h == INVALID_HANDLE_VALUE) {
     fail(ec);
     return nullptr;
   }
   // What was opened must still be a plain folder (no link swapped in between the look and the open).
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+  if (!GetFileInformationByHandle(h, &info) || (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(h);
     fail(ec, ERROR_DIRECTORY);
@@ -77,7 +78,7 @@ Dir::~Dir() {
 }
 
 std::unique_ptr<Dir> Dir::open(const std::filesystem::path& path, std::error_code& ec) {
-  auto impl = open_impl(path.native(), ec);
+  auto impl = open_impl(path.native(), true, ec);
   return impl ? std::unique_ptr<Dir>(new Dir(std::move(impl))) : nullptr;
 }
 
@@ -86,7 +87,7 @@ std::unique_ptr<Dir> Dir::open_sub(const std::string& name, std::error_code& ec)
     fail(ec, ERROR_INVALID_NAME);
     return nullptr;
   }
-  auto impl = open_impl(impl_->path + win::widen(name), ec);
+  auto impl = open_impl(impl_->path + win::widen(name), false, ec);
   return impl ? std::unique_ptr<Dir>(new Dir(std::move(impl))) : nullptr;
 }
 
@@ -152,6 +153,26 @@ bool Dir::rename_free(const std::string& from, const std::string& to, bool& take
   if (!plain_name(from) || !plain_name(to)) return fail(ec, ERROR_INVALID_NAME);
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is held.
   if (MoveFileExW((impl_->path + win::widen(from)).c_str(), (impl_->path + win::widen(to)).c_str(), 0)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
+    taken = true;
+    return false;
+  }
+  return fail(ec, e);
+}
+
+bool Dir::make_folder(const std::string& name, std::error_code& ec) const {
+  if (!plain_name(name)) return fail(ec, ERROR_INVALID_NAME);
+  if (!CreateDirectoryW((impl_->path + win::widen(name)).c_str(), nullptr)) return fail(ec);
+  return true;
+}
+
+bool Dir::move_free(const std::string& from, const Dir& to, const std::string& to_name, bool& taken,
+                    std::error_code& ec) const {
+  taken = false;
+  if (!plain_name(from) || !plain_name(to_name)) return fail(ec, ERROR_INVALID_NAME);
+  if (MoveFileExW((impl_->path + win::widen(from)).c_str(), (to.impl_->path + win::widen(to_name)).c_str(), 0))
+    return true;
   DWORD e = GetLastError();
   if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
     taken = true;
