@@ -405,29 +405,29 @@ std::optional<stdfs::path> finished_file(const ResumableJob& job) {
 bool sweep_away_folders(std::vector<ResumableJob>& jobs, std::uint64_t now,
                         const std::function<bool(const ResumableJob&)>& folder_present) {
   bool changed = false;
-  std::erase_if(jobs, [&](ResumableJob& j) {
-    if (folder_present(j)) {
-      if (!j.folder_away_since) return false;
+  for (auto& j : jobs) {
+    const bool present = folder_present(j);
+    if (present == !j.folder_away_since) continue;
+    changed = true;
+    if (present) {
       log::info(log::kResumable, "list_resumable: папка задания {} снова на месте ({})", j.id, j.output_dir);
       j.folder_away_since.reset();
-      changed = true;
-      return false;
-    }
-    if (!j.folder_away_since) {
+    } else {
       log::info(log::kResumable, "list_resumable: папки задания {} нет ({}) — ждёт её {} дней", j.id, j.output_dir,
                 kFolderAwayLimit / (24 * 60 * 60));
       j.folder_away_since = now;
-      changed = true;
-      return false;
     }
+  }
+  auto before = jobs.size();
+  std::erase_if(jobs, [&](const ResumableJob& j) {
     // A clock set back counts as no time away.
-    if (now < *j.folder_away_since || now - *j.folder_away_since < kFolderAwayLimit) return false;
+    if (!j.folder_away_since || now < *j.folder_away_since || now - *j.folder_away_since < kFolderAwayLimit)
+      return false;
     log::info(log::kResumable, "resumable::prune_stale: папки задания {} нет с {} ({}) — задание забыто, файлы не тронуты",
               j.id, *j.folder_away_since, j.output_dir);
-    changed = true;
     return true;
   });
-  return changed;
+  return changed || jobs.size() != before;
 }
 
 namespace {

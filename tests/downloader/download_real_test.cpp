@@ -413,6 +413,50 @@ TEST_F(RealDownload, APauseAndResumeContinueTheFileWhenTheStoreCannotBeWritten) 
   EXPECT_EQ(test::probe_streams(folder / "big.mp4").size(), 2u);
 }
 
+// A resumed job finishes while resumable.json cannot be written (a full or read-only data disk): the
+// file on disk still holds the paused job. At the next start the banner does not offer it, and its
+// «Продолжить» from a page that still shows it ends "done" with the file instead of downloading it
+// again into "big (2).mp4".
+TEST_F(RealDownload, AJobFinishedWhileTheStoreCouldNotBeWrittenIsNotDownloadedAgain) {
+  auto a = args(server.gated_url("ro", "big.mp4"), "best", "ro");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  wait_downloading("ro");
+  pause_download(t.app);
+  auto paused = test::wait_final(*t.events, "ro");
+  ASSERT_TRUE(paused);
+  ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
+  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  stdfs::create_directories(t.data_dir() / "resumable.json.tmp");  // in the way of every write from now on
+  server.open_gate("ro");
+  ASSERT_TRUE(download_video(t.app, a).ok());
+  ASSERT_TRUE(t.events->wait_for(
+      [](const test::Event& e) { return e.payload.value("job_id", "") == "ro" && e.payload.value("status", "") == "done"; },
+      120s));
+  t.app.runtime().wait_idle();
+  ASSERT_EQ(files(), std::vector<std::string>{"big.mp4"});
+  const auto whole = test::read_file(folder / "big.mp4");
+
+  // The next start of the application: the file still names the job.
+  test::TestApp next;
+  test::use_tools(next.app, test::real_yt_dlp());
+  stdfs::copy_file(t.data_dir() / "resumable.json", next.data_dir() / "resumable.json");
+  ASSERT_TRUE(resumable::find_job(next.app, "ro"));
+  EXPECT_EQ(resumable::list_resumable(next.app), Json::array());
+  EXPECT_FALSE(resumable::find_job(next.app, "ro"));
+
+  stdfs::copy_file(t.data_dir() / "resumable.json", next.data_dir() / "resumable.json",
+                   stdfs::copy_options::overwrite_existing);
+  auto asked_before = server.requests().size();
+  auto done = test::download_to_end(next, a);
+  EXPECT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["file_path"], (folder / "big.mp4").string());
+  next.app.runtime().wait_idle();
+  EXPECT_EQ(server.requests().size(), asked_before) << "asked the server again";
+  EXPECT_EQ(files(), std::vector<std::string>{"big.mp4"});
+  EXPECT_EQ(test::read_file(folder / "big.mp4"), whole);
+  EXPECT_FALSE(resumable::find_job(next.app, "ro"));
+}
+
 // A merge paused in its second stream: the resumed run finds the first stream complete on disk,
 // and its percentage goes on from there over both streams instead of starting the whole again.
 TEST_F(RealDownload, AResumedMergeCountsTheStreamAlreadyOnDisk) {

@@ -1,6 +1,7 @@
 """A banner goes once what it told of no longer holds: the queue's error once the queue runs again,
 the refusal of «Продолжить» once that job has been resumed, a stored job once its link is downloaded
 into its folder again."""
+import json
 import unittest
 
 from flows import TITLES, Flow
@@ -41,8 +42,19 @@ class StaleBanners(unittest.TestCase):
         f = Flow()
         self.addCleanup(f.close)
         f.seed_resumable("quick", "second")
+        # A third job whose run finished though the store kept it (its data folder was read-only then):
+        # its file took its final name, and nothing of it is left to resume.
+        stored = f.resumable()
+        tag = "kx-0000abcd"
+        stored.append({**stored[0], "id": "job-done", "url": f.link("gated"), "title": TITLES["gated"], "file_tag": tag,
+                       "destinations": [str(f.downloads / f"{TITLES['gated']}.{tag}.mp4.part")]})
+        (f.app_data / "resumable.json").write_text(json.dumps(stored))
+        (f.downloads / (TITLES["gated"] + ".mp4")).write_bytes(b"whole")
         app = f.start()
         app.wait_for(lambda: TITLES["quick"] in (app.text_of(".resumable") or ""), what="the resumable banner")
+        self.assertNotIn(TITLES["gated"], app.text_of(".resumable"))
+        app.wait_for(lambda: [j["id"] for j in f.resumable()] == ["job-quick", "job-second"],
+                     what="the finished job gone from the store")
         # The same link again from its card, into the job's folder: the download takes the job over.
         f.paste(f.link("quick"))
         f.wait_card(TITLES["quick"])
@@ -53,7 +65,8 @@ class StaleBanners(unittest.TestCase):
         # The other stored job is still offered, and its «Продолжить» is the only one there.
         self.assertIn(TITLES["second"], app.text_of(".resumable"))
         self.assertEqual(app.run("return document.querySelectorAll('.resumable li').length"), 1)
-        self.assertEqual(f.files(), [TITLES["quick"] + ".mp4"])
+        self.assertEqual(f.files(), sorted([TITLES["gated"] + ".mp4", TITLES["quick"] + ".mp4"]))
+        self.assertEqual((f.downloads / (TITLES["gated"] + ".mp4")).read_bytes(), b"whole")
         self.assertEqual([j["id"] for j in f.resumable()], ["job-second"])
 
 

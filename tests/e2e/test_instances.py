@@ -67,7 +67,10 @@ class Instances(unittest.TestCase):
             waiting = f"list_resumable: папки задания {job['id']} нет ({f.downloads})"
             app.wait_for(lambda: waiting in app.log_text(), timeout=30, what="the job listed as waiting for its folder")
             self.assertIsNone(app.text_of(".resumable"))
-            self.assertEqual(f.resumable(), [job])
+            # Kept, with the time the folder was first found away.
+            [stored] = f.resumable()
+            self.assertIsInstance(stored.pop("folder_away_since"), int)
+            self.assertEqual(stored, job)
             f.stop_app()
 
             # Plugged in again: the job is offered and continues its partial file.
