@@ -56,14 +56,14 @@ LaunchOptions launch_options(int argc, char** argv) {
   return o;
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, ServiceSettings services) {
   const LaunchOptions options = launch_options(argc, argv);
 
   Builder builder;
   builder.plugin(log_plugin()).plugin(opener_plugin()).plugin(dialog_plugin()).plugin(notification_plugin())
       .plugin(clipboard_plugin());
   // The three managed states are created with the handle, in their order.
-  AppHandle app = AppHandle::create({});
+  AppHandle app = AppHandle::create({.services = std::move(services)});
   // One copy per data folder, held until the process ends. When no lock can be had the copy runs,
   // as it did before there was one.
   auto instance = take_instance_lock(app);
