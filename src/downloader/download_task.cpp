@@ -259,7 +259,9 @@ void final_step(const TaskInputs& in, AttemptFold& fold, TaskSink& sink, bool ex
 void cancel_ending(const TaskInputs& in, platform::Child& child, AttemptFold& fold, const TaskSink& sink) {
   (void)child.wait();
   resumable::RunFiles files = run_files(fold, sink);
-  keep_or_delete(in, fold, decide_run_end(seen_by(in, fold, files, true, false)), std::move(files));
+  // Decided before the files are handed over: an argument list may move them first.
+  auto decided = decide_run_end(seen_by(in, fold, files, true, false));
+  keep_or_delete(in, fold, decided, std::move(files));
   resumable::remove(in.app, in.job_id);
   clear_active_download(in.app, in.job_id);
   DownloadProgress p = fold.last_progress;

@@ -79,7 +79,7 @@ class NativeClipboard {
 // A clipboard owner may be stopped or hand over megabytes slowly; the page is never kept waiting
 // for it, and text beyond kClipboardMaxBytes (far more than a batch of links) counts as unreadable.
 inline constexpr unsigned kClipboardWaitMs = 2000;
-inline constexpr std::size_t kClipboardMaxBytes = 256 * 1024;
+inline constexpr std::size_t kClipboardMaxBytes = std::size_t{256} * 1024;
 
 // What a plugin may reach; filled in by the platform shell once its window exists.
 struct Natives {

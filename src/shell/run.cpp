@@ -11,7 +11,7 @@
 namespace kx::shell {
 namespace {
 
-constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+constexpr std::size_t kConfigStack = std::size_t{8} * 1024 * 1024;
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());

@@ -164,7 +164,7 @@ void close_all_but(int* keep, int n) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   // Everything but the standard streams and the report pipe goes; the report pipe closes itself
   // on exec.
   int keep = p.report_w;
@@ -260,7 +260,7 @@ void kill_children_of(pid_t self) {
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
   sigaddset(&watched, SIGTERM);
-  ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &watched, nullptr);
   // Its own group, out of reach of the terminal's signals, which it could not survive to clean up.
   if (::setpgid(0, 0) != 0) fail_start(p.report_w, errno);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail_start(p.report_w, errno);
@@ -301,7 +301,7 @@ void kill_children_of(pid_t self) {
         sigset_t only;
         sigemptyset(&only);
         sigaddset(&only, sig);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         ::kill(self, sig);
         ::_exit(128 + sig);
       }
