@@ -168,6 +168,7 @@ class KorvexApp:
         self.extra_env = extra_env or {}
         self.driver_proc = None
         self.wd = None
+        self.reports = None
 
     # --- life cycle
     def __enter__(self):
@@ -180,6 +181,12 @@ class KorvexApp:
     def start(self):
         port = free_port()
         env = dict(os.environ, XDG_DATA_HOME=str(self.data_home), NO_AT_BRIDGE="1", **self.extra_env)
+        # A program built with the sanitizers (make test-asan): its reports go to files that stop() reads.
+        self.reports = None
+        if os.environ.get("KX_SANITIZER_REPORTS"):
+            self.reports = Path(tempfile.mkdtemp(prefix="kx-sanitizer-"))
+            for name, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
+                env[name] = ":".join(filter(None, [env.get(name), f"log_path={self.reports / prefix}"]))
         self.driver_proc = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"], env=env,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wd = WebDriver(f"http://127.0.0.1:{port}")
@@ -212,6 +219,13 @@ class KorvexApp:
         wait_for(lambda: lock_is_free(lock), timeout=30, what="the data folder's lock")
         if self._own_data and not os.environ.get("KX_E2E_KEEP"):
             shutil.rmtree(self.data_home, ignore_errors=True)
+        if self.reports:
+            found = sorted(self.reports.iterdir())
+            text = "".join(f.read_text(errors="replace") for f in found)
+            shutil.rmtree(self.reports, ignore_errors=True)
+            self.reports = None
+            if found:
+                raise AssertionError("the sanitizers reported:\n" + text)
 
     # --- the application
     @property
