@@ -37,10 +37,10 @@ struct ViewSlot {
 //
 // WebKit reads a reply's value through the one JavaScript context it keeps for messages, and it
 // drops that context after ten idle seconds and makes a new one on the next message. A value made
-// in a context WebKit has since dropped is read through another virtual machine, whose strings it
-// then shares: that corrupts both machines' string tables and crashes one of them later. So a
-// value is made only in the context WebKit uses at that moment: the call's own while its signal
-// runs, otherwise the context of a value WebKit has just handed over.
+// in a context WebKit has since dropped would be read through another virtual machine, which
+// JavaScriptCore does not allow (values and strings belong to their own machine). So a value is
+// made only in the context WebKit uses at that moment: the call's own while its signal runs,
+// otherwise the context of a value WebKit has just handed over.
 struct PageCall {
   WebKitScriptMessageReply* reply;
   std::shared_ptr<ViewSlot> slot;
