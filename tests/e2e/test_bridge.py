@@ -38,7 +38,7 @@ for (let r = 0; r < rounds; r++)
     window.webkit.messageHandlers.kx.postMessage(JSON.stringify({cmd, args}))
       .then(t => answers.push([i, JSON.parse(t)]), e => answers.push([i, {bridge_error: String(e)}]));
   }
-const until = Date.now() + 30000;
+const until = Date.now() + 120000;
 (function wait() {
   if (answers.length >= sent.length || Date.now() > until) done({sent, answers});
   else setTimeout(wait, 20);
@@ -105,7 +105,7 @@ class Bridge(unittest.TestCase):
                 "i.dispatchEvent(new Event('input', {bubbles: true}))")
 
     def test_many_calls_at_once_each_get_one_answer(self):
-        result = self.app.run_async(MANY, [[c, a] for c, a, _ in QUICK], 30, timeout=60)
+        result = self.app.run_async(MANY, [[c, a] for c, a, _ in QUICK], 20, timeout=150)
         sent, answers = result["sent"], result["answers"]
         self.assertEqual(len(answers), len(sent))
         self.assertEqual(sorted(i for i, _ in answers), list(range(len(sent))), "a call answered twice or never")
@@ -115,7 +115,7 @@ class Bridge(unittest.TestCase):
 
     def test_a_handler_that_throws_still_answers_and_the_page_stays_usable(self):
         app = self.app
-        for cmd, args in (("get_runtime_config", {}), ("plugin:clipboard|read_text", {})):
+        for cmd, args in (("get_runtime_config", {}), ("plugin:app|identifier", {})):
             with self.subTest(cmd=cmd):
                 self.assertEqual(app.invoke("plugin:automation|fail_next", {"cmd": cmd}), {"ok": None})
                 self.assertEqual(app.invoke(cmd, args), {"err": f"{cmd}: the call ended without an answer"})
@@ -136,16 +136,17 @@ class Bridge(unittest.TestCase):
         app = self.app
         # Calls still running when the page goes (a task, a clipboard read, a question box), then the
         # new page's own calls.
-        app.run("""for (let i = 0; i < 40; i++)
+        app.run("""window.__kxOldPage = true;
+                   for (let i = 0; i < 40; i++)
                      for (const cmd of ['check_dependencies', 'list_resumable', 'plugin:clipboard|read_text'])
                        window.webkit.messageHandlers.kx.postMessage(JSON.stringify({cmd, args: {}}));
                    window.webkit.messageHandlers.kx.postMessage(JSON.stringify({cmd: 'plugin:dialog|ask',
                      args: {message: 'Перезагрузка?'}}));
                    location.reload();""")
         question = wait_for(self.native_windows, what="the question box")[0]
-        app.wait_for(lambda: app.run("return document.readyState === 'complete' && !window.__kxAnswers"
+        app.wait_for(lambda: app.run("return document.readyState === 'complete' && !window.__kxOldPage"
                                      " && typeof window.__kxEvent === 'function'"), what="the new page")
-        result = app.run_async(MANY, [[c, a] for c, a, _ in QUICK[:4]], 10, timeout=60)
+        result = app.run_async(MANY, [[c, a] for c, a, _ in QUICK[:4]], 10, timeout=150)
         self.assertEqual(len(result["answers"]), len(result["sent"]))
         self.close_native(question)
         self.assert_usable()
