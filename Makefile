@@ -46,7 +46,7 @@ check-tidy:
 
 # The core's and the shell's tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the window tests that load the page <-> native bridge hardest, against the program so built:
-# kxdriver.py sends each run's reports to files and fails the test that has any.
+# kxdriver.py collects each run's reports and fails the test that has any.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_WERROR=$(WERROR) $(CMAKE_FLAGS)
