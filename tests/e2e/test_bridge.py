@@ -1,6 +1,6 @@
 """The page <-> native bridge under load, in the real window: every call is answered exactly once,
 whatever the handler does, across page loads and native dialogs. `make test` also runs this file
-against a build of the application under AddressSanitizer (e2e_bridge_asan)."""
+against the program built with AddressSanitizer and UndefinedBehaviorSanitizer (make test-asan)."""
 import time
 import unittest
 from pathlib import Path
