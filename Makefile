@@ -6,8 +6,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Warnings are errors in `make test` only: a user's newer compiler may warn where this one does not.
+WERROR ?= OFF
 
-.PHONY: deps web configure build run test check-layers test-native test-asan test-web test-fuzz test-windows clean
+.PHONY: deps web configure build run test check-layers check-tidy test-native test-asan test-web test-fuzz test-windows clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -16,7 +18,7 @@ web: deps
 	@if [ -f web/package.json ]; then cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build; fi
 
 configure: web
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DKX_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,8 +29,9 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target korvex
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then echo "no display: starting under xvfb-run"; NO_AT_BRIDGE=1 xvfb-run -a $(BUILD)/bin/korvex; else NO_AT_BRIDGE=1 $(BUILD)/bin/korvex; fi
 
+test: WERROR = ON
 test: build
-	$(MAKE) --no-print-directory check-layers test-native test-asan test-fuzz test-web test-windows
+	$(MAKE) --no-print-directory WERROR=$(WERROR) check-layers check-tidy test-native test-asan test-fuzz test-web test-windows
 
 # Includes point down the layers only, and no two modules include each other.
 check-layers:
@@ -37,12 +40,19 @@ check-layers:
 test-native:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The core's tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The source files' findings of clang-tidy (.clang-tidy), from the build's compile commands.
+check-tidy:
+	@./scripts/check-tidy.sh $(BUILD) $(JOBS)
+
+# The core's and the shell's tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the window tests that load the page <-> native bridge hardest, against the program so built:
+# kxdriver.py collects each run's reports and fails the test that has any.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_SHELL=OFF $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target kx_tests kx-invoke
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '' -E '^(e2e|wine)'
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_SHELL=ON -DKX_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target kx_tests kx-invoke kx_shell_tests korvex-test
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '' -E '^(e2e|wine|shell_gtk)'
+	$(SANITIZER_ENV) KX_SANITIZER_REPORTS=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -R '^e2e_bridge$$'
 
 # Each fuzz target for a short fixed time; longer by hand: FUZZ_SECONDS=600 fuzz/run-fuzzers.sh
 test-fuzz:

@@ -1,6 +1,5 @@
 #include "app/app_handle.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "app/identity.h"
@@ -35,10 +34,6 @@ class SystemOpener final : public Opener {
   Result<void> open_url(const std::string& url) override { return platform::open_url(url); }
 };
 
-void override_from_env(std::string& target, const char* name) {
-  if (const char* v = std::getenv(name); v && *v) target = v;
-}
-
 }  // namespace
 
 std::shared_ptr<Opener> system_opener() { return std::make_shared<SystemOpener>(); }
@@ -47,13 +42,6 @@ AppHandle AppHandle::create(Options options) {
   auto s = std::make_shared<Shared>();
   s->local_data_root = std::move(options.local_data_root);
   s->services = std::move(options.services);
-  // Test runs and packagers point the services elsewhere without rebuilding.
-  override_from_env(s->services.github_api, "KX_GITHUB_API");
-  override_from_env(s->services.release_endpoint, "KX_RELEASE_ENDPOINT");
-  override_from_env(s->services.updater_pubkey, "KX_UPDATER_PUBKEY");
-  override_from_env(s->services.ca_bundle, "KX_CA_BUNDLE");
-  if (const char* v = std::getenv("KX_FETCH_TIMEOUT_MS"); v && *v)
-    s->services.fetch_timeout = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
   s->emit = std::move(options.emit);
   s->opener = options.opener ? std::move(options.opener) : system_opener();
   return AppHandle(std::move(s));

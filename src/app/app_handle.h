@@ -35,7 +35,8 @@ std::shared_ptr<Opener> system_opener();
 
 using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
 
-// Build settings that tests point at local servers.
+// The build's settings of the services the program talks to; only the tests' entry points change
+// them (tests/tools/service_env.h).
 struct ServiceSettings {
   std::string github_api = KX_GITHUB_API;
   std::string release_endpoint = KX_RELEASE_ENDPOINT;
@@ -56,7 +57,6 @@ class AppHandle {
     ServiceSettings services;
   };
 
-  // Reads KX_* overrides from the environment for the service settings (see README).
   static AppHandle create(Options options);
 
   // The data folder <local data>/com.korvex.app (not created here).

@@ -121,7 +121,7 @@ class Builder : public nlohmann::json_sax<Json> {
  private:
   static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
 
-  struct Frame {
+  struct Frame {  // NOLINT(bugprone-exception-escape): as Parsed in json.h
     Json value;
     std::string token;  // this value's reference token in its parent, escaped
     std::size_t place = kNew;  // given when first asked for

@@ -34,7 +34,9 @@ struct Place {
   std::string token;
 };
 
-struct Parsed {
+// Its implicit move cannot throw: clang-tidy sees a throw inside nlohmann's noexcept move, on a path
+// that a moved value never takes.
+struct Parsed {  // NOLINT(bugprone-exception-escape)
   Json value;
   std::vector<DuplicateKey> duplicates;
   std::vector<Place> places;

@@ -44,6 +44,8 @@ size_t invalid_run(std::string_view s, size_t i) {
   uint8_t c = b(i);
   size_t need;
   uint8_t lo = 0x80, hi = 0xBF;
+  // The rows of the table of well-formed sequences, one branch each, as the standard lists them.
+  // NOLINTBEGIN(bugprone-branch-clone)
   if (c >= 0xC2 && c <= 0xDF) need = 1;
   else if (c == 0xE0) { need = 2; lo = 0xA0; }
   else if (c >= 0xE1 && c <= 0xEC) need = 2;
@@ -53,6 +55,7 @@ size_t invalid_run(std::string_view s, size_t i) {
   else if (c >= 0xF1 && c <= 0xF3) need = 3;
   else if (c == 0xF4) { need = 3; hi = 0x8F; }
   else return 1;
+  // NOLINTEND(bugprone-branch-clone)
   size_t n = 1;
   for (size_t k = 0; k < need && i + n < s.size(); ++k) {
     uint8_t cc = b(i + n);

@@ -65,7 +65,7 @@ Result<std::vector<std::string>> tail_log(const AppHandle& app, std::uint64_t ma
   if (!std::filesystem::exists(std::filesystem::status(file, ec)) || ec) return std::vector<std::string>{};
   std::uint64_t n = std::max<std::uint64_t>(max_lines, 1);
   // Read back from the end, a larger piece each time, until the piece holds the lines asked for.
-  for (std::uint64_t piece = 64 * 1024;; piece *= 4) {
+  for (std::uint64_t piece = std::uint64_t{64} * 1024;; piece *= 4) {
     auto tail = fs::read_file_tail(file, piece);
     if (!tail) return Err(fmt::format("Не удалось прочитать {}: {}", fs::path_text(file), tail.error()));
     std::string_view text = tail->bytes;

@@ -17,8 +17,8 @@ namespace kx::net {
 
 // Body limits of what the updaters fetch: a document (release JSON, checksums, manifest) is a few
 // kilobytes in practice; a program (the yt-dlp executable, the installer) some tens of megabytes.
-inline constexpr std::uint64_t kDocumentBodyLimit = 4 * 1024 * 1024;
-inline constexpr std::uint64_t kProgramBodyLimit = 256 * 1024 * 1024;
+inline constexpr std::uint64_t kDocumentBodyLimit = std::uint64_t{4} * 1024 * 1024;
+inline constexpr std::uint64_t kProgramBodyLimit = std::uint64_t{256} * 1024 * 1024;
 
 // For the times, zero means "no limit of our own".
 struct Limits {

@@ -97,7 +97,7 @@ Result<ResumableJob> job_from_json(const json::Parsed& parsed, const Json& v, st
     if (!f) return missing(key);                  \
     auto r = getter(*f, i, key);                  \
     if (!r) return Err(r.error());                \
-    target = std::move(*r);                       \
+    (target) = std::move(*r);                     \
   }
   KX_REQUIRED("id", get_text, job.id);
   KX_REQUIRED("url", get_text, job.url);

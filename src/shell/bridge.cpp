@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include <atomic>
+#include <memory>
+
 namespace kx::shell {
 
 using json::Json;
@@ -26,6 +29,32 @@ std::string reply_text(const Result<Json>& r) {
   // Invalid UTF-8 in a reply (a path, tool output) becomes U+FFFD rather than failing the call.
   auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
   return r ? dump(Json{{"ok", *r}}) : dump(Json{{"err", r.error()}});
+}
+
+namespace {
+
+struct OneAnswer {
+  std::string cmd;
+  std::function<void(std::string)> send;
+  std::atomic<bool> answered{false};
+
+  OneAnswer(std::string c, std::function<void(std::string)> s) : cmd(std::move(c)), send(std::move(s)) {}
+  OneAnswer(const OneAnswer&) = delete;
+  OneAnswer& operator=(const OneAnswer&) = delete;
+  ~OneAnswer() {
+    if (!answered.exchange(true)) send(reply_text(Err(unanswered_text(cmd))));
+  }
+};
+
+}  // namespace
+
+std::string unanswered_text(std::string_view cmd) { return std::string(cmd) + ": the call ended without an answer"; }
+
+commands::Reply answer_once(std::string cmd, std::function<void(std::string text)> send) {
+  auto one = std::make_shared<OneAnswer>(std::move(cmd), std::move(send));
+  return [one](Result<Json> r) {
+    if (!one->answered.exchange(true)) one->send(reply_text(r));
+  };
 }
 
 std::string event_script(std::string_view name, const Json& payload) {

@@ -1,11 +1,13 @@
 #pragma once
 // The page <-> native message format (docs/bridge.md): calls arrive as
 // {"cmd": NAME, "args": {...}} text and are answered with {"ok": VALUE} or {"err": TEXT}.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/command_surface.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -18,6 +20,14 @@ struct BridgeCall {
 
 Result<BridgeCall> parse_call(std::string_view text);
 std::string reply_text(const Result<json::Json>& r);
+
+// A page call is answered exactly once, so the page's promise always settles. The handler gets a
+// Reply that may be copied to any thread: the first answer's text goes to `send`, a later one is
+// dropped, and when the last copy goes without an answer (the handler threw, a task never ran)
+// `send` gets an error naming the call. `send` runs once, on the thread that answered or dropped.
+commands::Reply answer_once(std::string cmd, std::function<void(std::string text)> send);
+std::string unanswered_text(std::string_view cmd);
+
 // The script that hands an event to the page's listeners.
 std::string event_script(std::string_view name, const json::Json& payload);
 

@@ -231,11 +231,18 @@ class WindowPlugin final : public Plugin {
 // the program's own tasks emit them.
 class AutomationPlugin final : public Plugin {
  public:
-  explicit AutomationPlugin(const Natives& n) : n_(n) {}
+  AutomationPlugin(const Natives& n, std::function<void(std::string)> fail_next)
+      : n_(n), fail_next_(std::move(fail_next)) {}
   std::string_view name() const override { return "automation"; }
   bool call(std::string_view op, const Json& args, const Reply& reply) override {
-    if (op != "emit") return false;
     Args a(full_name(name(), op), args);
+    if (op == "fail_next") {
+      auto cmd = a.text("cmd");
+      if (!cmd) return reply(Err(cmd.error())), true;
+      fail_next_(*cmd);
+      return reply(Json(nullptr)), true;
+    }
+    if (op != "emit") return false;
     auto event = a.text("event");
     if (!event) return reply(Err(event.error())), true;
     if (*event != "download-progress" && *event != "yt-dlp-updated" && *event != "app-update-progress")
@@ -248,6 +255,7 @@ class AutomationPlugin final : public Plugin {
 
  private:
   Natives n_;
+  std::function<void(std::string)> fail_next_;
 };
 
 template <class P>
@@ -264,7 +272,11 @@ PluginFactory notification_plugin() { return factory<NotificationPlugin>(); }
 PluginFactory clipboard_plugin() { return factory<ClipboardPlugin>(); }
 PluginFactory core_app_plugin() { return factory<AppPlugin>(); }
 PluginFactory core_window_plugin() { return factory<WindowPlugin>(); }
-PluginFactory automation_plugin() { return factory<AutomationPlugin>(); }
+PluginFactory automation_plugin(std::function<void(std::string cmd)> fail_next) {
+  return [fail_next = std::move(fail_next)](const Natives& n) -> std::unique_ptr<Plugin> {
+    return std::make_unique<AutomationPlugin>(n, fail_next);
+  };
+}
 
 PluginHost::PluginHost(const Natives& natives, const std::vector<PluginFactory>& factories) : natives_(natives) {
   plugins_.push_back(core_app_plugin()(natives_));

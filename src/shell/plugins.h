@@ -79,7 +79,7 @@ class NativeClipboard {
 // A clipboard owner may be stopped or hand over megabytes slowly; the page is never kept waiting
 // for it, and text beyond kClipboardMaxBytes (far more than a batch of links) counts as unreadable.
 inline constexpr unsigned kClipboardWaitMs = 2000;
-inline constexpr std::size_t kClipboardMaxBytes = 256 * 1024;
+inline constexpr std::size_t kClipboardMaxBytes = std::size_t{256} * 1024;
 
 // What a plugin may reach; filled in by the platform shell once its window exists.
 struct Natives {
@@ -112,9 +112,12 @@ PluginFactory clipboard_plugin();
 // The shell's core commands (application identity and the window) are built in, not registered.
 PluginFactory core_app_plugin();
 PluginFactory core_window_plugin();
-// Only with --automation: "plugin:automation|emit" {event, payload} emits an event from a task.
-PluginFactory automation_plugin();
+// Only with --automation: "plugin:automation|emit" {event, payload} emits an event from a task, and
+// "plugin:automation|fail_next" {cmd} hands `fail_next` the command whose next call is to throw
+// before it is answered (how the page meets a handler that fails).
+PluginFactory automation_plugin(std::function<void(std::string cmd)> fail_next);
 inline constexpr std::string_view kAutomationEmit = "plugin:automation|emit";
+inline constexpr std::string_view kAutomationFailNext = "plugin:automation|fail_next";
 
 class PluginHost {
  public:

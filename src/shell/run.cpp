@@ -11,7 +11,7 @@
 namespace kx::shell {
 namespace {
 
-constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+constexpr std::size_t kConfigStack = std::size_t{8} * 1024 * 1024;
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -56,14 +56,14 @@ LaunchOptions launch_options(int argc, char** argv) {
   return o;
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, ServiceSettings services) {
   const LaunchOptions options = launch_options(argc, argv);
 
   Builder builder;
   builder.plugin(log_plugin()).plugin(opener_plugin()).plugin(dialog_plugin()).plugin(notification_plugin())
       .plugin(clipboard_plugin());
   // The three managed states are created with the handle, in their order.
-  AppHandle app = AppHandle::create({});
+  AppHandle app = AppHandle::create({.services = std::move(services)});
   // One copy per data folder, held until the process ends. When no lock can be had the copy runs,
   // as it did before there was one.
   auto instance = take_instance_lock(app);

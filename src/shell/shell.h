@@ -65,7 +65,8 @@ void show_start_refusal(const std::string& title, const std::string& text);
 // The shell's reading of its own command line and environment.
 LaunchOptions launch_options(int argc, char** argv);
 
-// Start-up: registrations, configuration thread, shell, event loop. Never returns.
-[[noreturn]] void run(int argc, char** argv);
+// Start-up: registrations, configuration thread, shell, event loop. Never returns. `services` are the
+// build's own but in the tests' entry point.
+[[noreturn]] void run(int argc, char** argv, ServiceSettings services = {});
 
 }  // namespace kx::shell

@@ -1016,7 +1016,9 @@ TEST(RealDownloadThroughKxInvoke, NoCommandTouchesTheFilesOfARunningJob) {
     }));
     EXPECT_EQ(names(), std::vector<std::string>{"big.mp4"});
     EXPECT_EQ(test::probe_streams(folder / "big.mp4").size(), 2u);
-    if (second) EXPECT_EQ(second->finish(), 0);
+    if (second) {
+      EXPECT_EQ(second->finish(), 0);
+    }
     EXPECT_EQ(first.finish(), 0);
   }
 }

@@ -410,7 +410,9 @@ TEST(OutputLine, ATitleCannotPassForAMarker) {
   for (const auto& row : rows) {
     auto out = parse_output_line(row.line, kMark);
     EXPECT_EQ(out.progress.has_value(), row.progress) << row.line;
-    if (out.progress) EXPECT_EQ(out.progress->filename, name);
+    if (out.progress) {
+      EXPECT_EQ(out.progress->filename, name);
+    }
     EXPECT_EQ(out.final_path, row.final_path) << row.line;
     EXPECT_EQ(out.work_path, row.work_path) << row.line;
     if (row.line.starts_with(kMark)) {

@@ -11,6 +11,7 @@
 #include "app/managed_states.h"
 #include "downloader/system_commands.h"
 #include "downloader/tools.h"
+#include "tools/service_env.h"
 #include "support/tools_for_tests.h"
 
 namespace kx::downloader {
@@ -404,12 +405,13 @@ TEST(FetchTimeOut, KillsTheTreeAndIsNeverRetried) {
   }
 }
 
-TEST(FetchLimit, NinetySecondsInTheProductAndFromTheEnvironment) {
-  EXPECT_EQ(ServiceSettings{}.fetch_timeout, 90s);
+TEST(FetchLimit, NinetySecondsInTheProductAndFromTheEnvironmentInTheTestsEntryPoints) {
   ::setenv("KX_FETCH_TIMEOUT_MS", "1234", 1);
   test::TestApp t;
+  auto from_env = test::services_from_env();
   ::unsetenv("KX_FETCH_TIMEOUT_MS");
-  EXPECT_EQ(t.app.services().fetch_timeout, 1234ms);
+  EXPECT_EQ(t.app.services().fetch_timeout, 90s);
+  EXPECT_EQ(from_env.fetch_timeout, 1234ms);
 }
 
 // ---- The real yt-dlp against media served on 127.0.0.1 ----

@@ -168,6 +168,7 @@ class KorvexApp:
         self.extra_env = extra_env or {}
         self.driver_proc = None
         self.wd = None
+        self.reports = None
 
     # --- life cycle
     def __enter__(self):
@@ -180,8 +181,22 @@ class KorvexApp:
     def start(self):
         port = free_port()
         env = dict(os.environ, XDG_DATA_HOME=str(self.data_home), NO_AT_BRIDGE="1", **self.extra_env)
+        # A program built with the sanitizers (make test-asan): its reports go to files that stop() reads.
+        # A program built with the sanitizers (make test-asan): what they report (to files, or to
+        # the standard error the driver passes on to the program) fails stop().
+        self.reports = None
+        stderr = subprocess.DEVNULL
+        if os.environ.get("KX_SANITIZER_REPORTS"):
+            self.reports = Path(tempfile.mkdtemp(prefix="kx-sanitizer-"))
+            supp = Path(__file__).resolve().parent / "ubsan.supp"
+            for name, extra in (("ASAN_OPTIONS", f"log_path={self.reports / 'asan'}"),
+                                ("UBSAN_OPTIONS", f"log_path={self.reports / 'ubsan'}:suppressions={supp}")):
+                env[name] = ":".join(filter(None, [env.get(name), extra]))
+            stderr = open(self.reports / "stderr.txt", "wb")
         self.driver_proc = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"], env=env,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                            stdout=subprocess.DEVNULL, stderr=stderr)
+        if stderr is not subprocess.DEVNULL:
+            stderr.close()
         self.wd = WebDriver(f"http://127.0.0.1:{port}")
         wait_for(lambda: self.wd.request("GET", "/status", timeout=1).get("ready"), what="WebKitWebDriver")
         self.wd.new_session(self.binary, ["--automation"])
@@ -212,6 +227,16 @@ class KorvexApp:
         wait_for(lambda: lock_is_free(lock), timeout=30, what="the data folder's lock")
         if self._own_data and not os.environ.get("KX_E2E_KEEP"):
             shutil.rmtree(self.data_home, ignore_errors=True)
+        if self.reports:
+            found = [f for f in sorted(self.reports.iterdir()) if f.name != "stderr.txt"]
+            text = "".join(f.read_text(errors="replace") for f in found)
+            err = (self.reports / "stderr.txt").read_text(errors="replace")
+            if "runtime error:" in err or "Sanitizer" in err:
+                text += err
+            shutil.rmtree(self.reports, ignore_errors=True)
+            self.reports = None
+            if text:
+                raise AssertionError("the sanitizers reported:\n" + text)
 
     # --- the application
     @property

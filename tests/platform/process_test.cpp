@@ -153,7 +153,9 @@ TEST(Process, ReadingStopsAtTheLimit) {
     EXPECT_EQ(out->over_limit, row.over) << testing::PrintToString(row.steps);
     EXPECT_LE(out->out.size(), 5u);
     EXPECT_LE(out->err.size(), 5u);
-    if (!row.over) EXPECT_TRUE(out->status.success());
+    if (!row.over) {
+      EXPECT_TRUE(out->status.success());
+    }
   }
   // A child that would go on for ten minutes after too much output ends with the call.
   auto out = platform::run_captured(test_child({"out", "123456", "sleep", "600000"}), 5);

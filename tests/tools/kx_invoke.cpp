@@ -13,6 +13,7 @@
 #include "app/logger.h"
 #include "app/runtime.h"
 #include "commands/setup.h"
+#include "tools/service_env.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     j["payload"] = payload;
     emit_line(j);
   };
+  opts.services = kx::test::services_from_env();
   auto app = kx::AppHandle::create(std::move(opts));
   if (auto dir = app.app_log_dir(); dir) {
     if (auto r = kx::log::start(*dir, false); !r) std::fprintf(stderr, "kx-invoke: logger: %s\n", r.error().c_str());

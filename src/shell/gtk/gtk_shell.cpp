@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "app/logger.h"
@@ -26,20 +28,62 @@ using json::Json;
 
 constexpr std::string_view kTarget = "korvex_shell";
 
-// A bridge call's answer, sent on the main thread.
-struct PendingReply {
+// The view page calls come from; emptied when the window goes. Main thread only.
+struct ViewSlot {
+  WebKitWebView* view = nullptr;
+};
+
+// One page call's WebKit reply, touched on the main thread only.
+//
+// WebKit reads a reply's value through the one JavaScript context it keeps for messages, and it
+// drops that context after ten idle seconds and makes a new one on the next message. A value made
+// in a context WebKit has since dropped would be read through another virtual machine, which
+// JavaScriptCore does not allow (values and strings belong to their own machine). So a value is
+// made only in the context WebKit uses at that moment: the call's own while its signal runs,
+// otherwise the context of a value WebKit has just handed over.
+struct PageCall {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::shared_ptr<ViewSlot> slot;
+  JSCContext* signal_context = nullptr;  // set only while the call's signal runs
+
+  PageCall(WebKitScriptMessageReply* r, std::shared_ptr<ViewSlot> s) : reply(webkit_script_message_reply_ref(r)), slot(std::move(s)) {}
+  PageCall(const PageCall&) = delete;
+  PageCall& operator=(const PageCall&) = delete;
+  ~PageCall() { webkit_script_message_reply_unref(reply); }
+};
+
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+struct LateAnswer {
+  std::shared_ptr<PageCall> call;
   std::string text;
 };
 
-void send_reply(PendingReply* p) {
-  JSCValue* v = jsc_value_new_string(p->context, p->text.c_str());
-  webkit_script_message_reply_return_value(p->reply, v);
-  g_object_unref(v);
-  webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->context);
-  delete p;
+void send_late(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LateAnswer> a(static_cast<LateAnswer*>(data));
+  GError* error = nullptr;
+  JSCValue* now = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (now) {
+    return_text(a->call->reply, jsc_value_get_context(now), a->text);
+    g_object_unref(now);
+  } else {
+    // No page to evaluate in (it is loading or gone): the text goes as an error, which needs no context.
+    log::warn(kTarget, "bridge answer sent as an error: {}", error ? error->message : "no page");
+    webkit_script_message_reply_return_error_message(a->call->reply, a->text.c_str());
+  }
+  if (error) g_error_free(error);
+}
+
+void send_answer(std::shared_ptr<PageCall> call, std::string text) {
+  if (call->signal_context) return return_text(call->reply, call->signal_context, text);
+  WebKitWebView* view = call->slot->view;
+  if (!view) return;  // the window is gone; WebKit answers the call itself
+  webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, &send_late,
+                                      new LateAnswer{std::move(call), std::move(text)});
 }
 
 class GtkShell final : public Shell {
@@ -60,8 +104,9 @@ class GtkShell final : public Shell {
     }
     natives_ = Natives{&ctx_, &app_, &window_, &dialogs_, &notifier_, &clipboard_};
     if (options_.automation) {
-      reg_.plugins.push_back(automation_plugin());
+      reg_.plugins.push_back(automation_plugin([this](std::string cmd) { fault_ = std::move(cmd); }));
       ctx_.capability.commands.emplace_back(kAutomationEmit);
+      ctx_.capability.commands.emplace_back(kAutomationFailNext);
     }
     plugins_ = std::make_unique<PluginHost>(natives_, reg_.plugins);
     if (auto r = plugins_->setup(); !r) return r;
@@ -90,6 +135,7 @@ class GtkShell final : public Shell {
     dialogs_.set_parent(window_.gtk());
     g_signal_connect(window_.widget(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkShell*>(self)->events_.attach(nullptr);
+                       static_cast<GtkShell*>(self)->view_slot_->view = nullptr;
                        gtk_main_quit();
                      }),
                      this);
@@ -100,6 +146,7 @@ class GtkShell final : public Shell {
     WebKitWebView* view = page_.create(ucm);
     g_object_unref(ucm);
     events_.attach(view);
+    view_slot_->view = view;
     window_.take_presses_from(GTK_WIDGET(view));
 
     gtk_container_add(GTK_CONTAINER(window_.widget()), GTK_WIDGET(view));
@@ -110,33 +157,49 @@ class GtkShell final : public Shell {
   static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
-    auto respond = [self, pending](const Result<Json>& r) {
-      pending->text = reply_text(r);
-      if (std::this_thread::get_id() == self->main_thread_) return send_reply(pending);
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    auto call = parse_call(text);
+    auto page_call = std::make_shared<PageCall>(reply, self->view_slot_);
+    page_call->signal_context = jsc_value_get_context(value);
+    // Runs once; it lets go of the reply as it sends, so the last reference goes on the main thread.
+    auto send = [main = self->main_thread_, page_call](std::string answer) mutable {
+      if (std::this_thread::get_id() == main) return send_answer(std::move(page_call), std::move(answer));
       g_idle_add_full(
-          G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean { return send_reply(static_cast<PendingReply*>(p)), G_SOURCE_REMOVE; },
-          pending, nullptr);
+          G_PRIORITY_DEFAULT,
+          +[](gpointer p) -> gboolean {
+            std::unique_ptr<LateAnswer> a(static_cast<LateAnswer*>(p));
+            send_answer(std::move(a->call), std::move(a->text));
+            return G_SOURCE_REMOVE;
+          },
+          new LateAnswer{std::move(page_call), std::move(answer)}, nullptr);
     };
     try {
-      char* text = jsc_value_to_string(value);
-      auto call = parse_call(text ? text : "");
-      g_free(text);
-      const char* uri = webkit_web_view_get_uri(self->page_.view());
-      // Only the application's own page may reach the native side at all.
-      bool local = uri && self->page_.is_local(uri);
-      if (!call) respond(Err(call.error()));
-      else if (is_plugin_command(call->cmd))
-        self->plugins_->call(self->ctx_.window.label, local, call->cmd, call->args, respond);
-      else if (!local)
-        respond(Err(call->cmd + " not allowed from " + gtk::origin_of(uri ? uri : "")));
-      else if (!self->reg_.handler->handle(call->cmd, std::move(call->args), respond))
-        respond(Err(commands::command_not_found(call->cmd)));
+      self->dispatch(call, answer_once(call ? call->cmd : "bridge", std::move(send)));
     } catch (const std::exception& e) {
-      log::error(kTarget, "bridge call failed: {}", e.what());
+      // The reply went with the handler's copies: the page is answered with an error.
+      log::error(kTarget, "bridge call {} failed: {}", call ? call->cmd : "", e.what());
     }
+    page_call->signal_context = nullptr;
     return TRUE;
+  }
+
+  void dispatch(Result<BridgeCall>& call, const Reply& respond) {
+    if (!call) return respond(Err(call.error()));
+    if (fault_ && *fault_ == call->cmd) {
+      fault_.reset();
+      throw std::runtime_error("a fault injected for " + call->cmd);
+    }
+    const char* uri = webkit_web_view_get_uri(page_.view());
+    // Only the application's own page may reach the native side at all.
+    bool local = uri && page_.is_local(uri);
+    if (is_plugin_command(call->cmd))
+      plugins_->call(ctx_.window.label, local, call->cmd, call->args, respond);
+    else if (!local)
+      respond(Err(call->cmd + " not allowed from " + gtk::origin_of(uri ? uri : "")));
+    else if (!reg_.handler->handle(call->cmd, std::move(call->args), respond))
+      respond(Err(commands::command_not_found(call->cmd)));
   }
 
   Registrations reg_;
@@ -152,6 +215,9 @@ class GtkShell final : public Shell {
   gtk::ClipboardReader clipboard_;
   Natives natives_;
   std::unique_ptr<PluginHost> plugins_;
+  std::shared_ptr<ViewSlot> view_slot_ = std::make_shared<ViewSlot>();
+  // Automation only: the next call of this command throws before anyone answers it.
+  std::optional<std::string> fault_;
 };
 
 }  // namespace

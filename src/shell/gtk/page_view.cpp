@@ -119,7 +119,7 @@ void PageView::report_first_paint(WebKitWebView* view, WebKitLoadEvent event, gp
       +[](GObject*, GAsyncResult*, gpointer) {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        std::fprintf(stderr, "first-paint %.3f\n", ts.tv_sec * 1e3 + ts.tv_nsec / 1e6);
+        std::fprintf(stderr, "first-paint %.3f\n", static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6);
         std::fflush(stderr);
       },
       nullptr);

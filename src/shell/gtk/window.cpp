@@ -12,7 +12,7 @@ void Window::create(const WindowConfig& w, std::span<const unsigned char> icon_r
   gtk_window_set_geometry_hints(gtk(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   if (w.centered) gtk_window_set_position(gtk(), GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(gtk(), w.decorations);
-  if (icon_rgba.size() == kIconSize * kIconSize * 4) {
+  if (icon_rgba.size() == std::size_t{kIconSize} * kIconSize * 4) {
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
                                                kIconSize * 4, nullptr, nullptr);
     gtk_window_set_icon(gtk(), icon);

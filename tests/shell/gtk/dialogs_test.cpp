@@ -28,7 +28,10 @@ class NativeDialogs : public ::testing::Test {
   // The labels of the dialog's own buttons, left to right.
   static std::vector<std::string> buttons(GtkWidget* dlg) {
     std::vector<std::string> out;
+    // The row of buttons as the user sees it; GTK 3 has no other way to it.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dlg));
+    G_GNUC_END_IGNORE_DEPRECATIONS
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
     for (GList* c = children; c; c = c->next)
       if (GTK_IS_BUTTON(c->data))
