@@ -7,7 +7,10 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Warnings are errors in `make test` only: a user's newer compiler may warn where this one does not.
-WERROR ?= OFF
+# Left unset, a build keeps what its folder was configured with, so `make run` after `make test`
+# rebuilds nothing.
+WERROR ?=
+WERROR_FLAG = $(if $(WERROR),-DKX_WERROR=$(WERROR))
 
 .PHONY: deps web configure build run test check-layers check-tidy test-native test-asan test-web test-fuzz test-windows clean
 
@@ -18,7 +21,7 @@ web: deps
 	@if [ -f web/package.json ]; then cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build; fi
 
 configure: web
-	cmake -S . -B $(BUILD) -G Ninja -DKX_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -49,7 +52,7 @@ check-tidy:
 # kxdriver.py collects each run's reports and fails the test that has any.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_SHELL=ON -DKX_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_SHELL=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target kx_tests kx-invoke kx_shell_tests korvex-test
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '' -E '^(e2e|wine|shell_gtk)'
 	$(SANITIZER_ENV) KX_SANITIZER_REPORTS=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -R '^e2e_bridge$$'

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace kx::downloader {
 
 std::string proxy_options_text(std::string_view proxy) {

@@ -126,7 +126,8 @@ RunPlan plan_run_end(const RunSeen& seen) {
   if (!seen.listing.present) {
     // Nothing there can be judged or touched: the job waits for its folder, as a paused one does.
     plan.warnings.push_back("Папки загрузки нет на месте — задание ждёт её: " + fs::path_text(seen.folder));
-    if (seen.ending == Ending::Cancelled) return finish(RunEnd::FolderAway, "cancelled", true);
+    // A cancel forgets the job as it always does; its files, out of reach now, are left as they are.
+    if (seen.ending == Ending::Cancelled) return finish(RunEnd::FolderAway, "cancelled", false);
     auto status = is_error(seen.status) ? seen.status
                                         : "error: Папка для сохранения не существует или недоступна: " +
                                               fs::path_text(seen.folder);

@@ -102,7 +102,7 @@ TEST(RunEndPlan, FromWhatTheRunSaw) {
        RunEnd::FolderAway, "", {}, {}, true, ""},
       {"cancelled while the folder is away", Ending::Cancelled, "done", false, false,
        {}, false, {}, "Клип.T.mp4", {},
-       RunEnd::FolderAway, "cancelled", {}, {}, true, ""},
+       RunEnd::FolderAway, "cancelled", {}, {}, false, ""},
       {"the final name is held: (2)", Ending::Exited, "done", true, false,
        {file("Клип.mp4"), file("Клип.T.mp4"), file("Клип.T.ru.srt")}, true, {"Клип.T.mp4"}, "", {},
        RunEnd::Done, "done", {}, {{"Клип.T.mp4", "Клип (2).mp4"}, {"Клип.T.ru.srt", "Клип (2).ru.srt"}}, false,
@@ -179,7 +179,9 @@ TEST(RunEndPlan, FromWhatTheRunSaw) {
       EXPECT_FALSE(e.file_count);
       EXPECT_EQ(e.total, "2.0 KiB");
     }
-    if (c.playlist) EXPECT_EQ(e.playlist_total, c.playlist->second);
+    if (c.playlist) {
+      EXPECT_EQ(e.playlist_total, c.playlist->second);
+    }
   }
 }
 

@@ -177,7 +177,9 @@ TEST(Resumable, AwayFoldersTable) {
     std::vector<ResumableJob> jobs = {j};
     bool changed = sweep_away_folders(jobs, now, [&](const ResumableJob&) { return c.present; });
     ASSERT_EQ(jobs.size(), c.kept ? 1u : 0u);
-    if (c.kept) EXPECT_EQ(jobs[0].folder_away_since, c.since_after);
+    if (c.kept) {
+      EXPECT_EQ(jobs[0].folder_away_since, c.since_after);
+    }
     EXPECT_EQ(changed, !c.kept || c.since != c.since_after);
   }
 }
