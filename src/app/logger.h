@@ -25,7 +25,7 @@ inline constexpr std::string_view kAppUpdater = "korvex_lib::app_updater";
 inline constexpr std::uintmax_t kMaxFileBytes = 2'000'000;
 // The most one record's message holds: a longer one is cut and ends with "…", so that what a tool
 // prints never makes one line of the log larger than a few of its rotations would allow.
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} * 1024;
 
 enum class Level { Error, Warn, Info };
 

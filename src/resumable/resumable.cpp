@@ -414,7 +414,7 @@ bool sweep_away_folders(std::vector<ResumableJob>& jobs, std::uint64_t now,
       j.folder_away_since.reset();
     } else {
       log::info(log::kResumable, "list_resumable: папки задания {} нет ({}) — ждёт её {} дней", j.id, j.output_dir,
-                kFolderAwayLimit / (24 * 60 * 60));
+                kFolderAwayLimit / (24ULL * 60 * 60));
       j.folder_away_since = now;
     }
   }
