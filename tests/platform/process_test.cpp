@@ -224,6 +224,14 @@ void kill_hard(uint32_t pid) {
 #endif
 }
 
+// The test child as the application: a process of its own, not itself a tool bound to this one
+// (whose reaper would end everything below it when it dies, the other reaper too).
+platform::Command test_application(std::vector<std::string> steps) {
+  auto cmd = test_child(std::move(steps));
+  cmd.kill_on_drop = false;
+  return cmd;
+}
+
 // The first line the child writes, as a pid.
 uint32_t first_pid(platform::Child& child) {
   std::string first;
@@ -235,7 +243,7 @@ uint32_t first_pid(platform::Child& child) {
 TEST(Process, ABoundChildEndsWhenItsApplicationDies) {
   // The test child plays the application: it starts a tool as the application does, then dies
   // without a chance to clean up.
-  auto app = platform::Child::spawn(test_child({"bound", "sleep", "60000"}));
+  auto app = platform::Child::spawn(test_application({"bound", "sleep", "60000"}));
   ASSERT_TRUE(app.ok()) << app.error();
   auto tool = first_pid(**app);
   ASSERT_TRUE(platform::process_alive(tool));
@@ -264,7 +272,7 @@ TEST(Process, ABoundChildsWholeTreeEndsWhenItsApplicationDies) {
   auto private_dir = dir / "private";
   test::write_file(private_dir / "f", "the run's own");
   auto app = platform::Child::spawn(
-      test_child({"bound_tree", fs::path_text(lock_file), fs::path_text(private_dir), "sleep", "60000"}));
+      test_application({"bound_tree", fs::path_text(lock_file), fs::path_text(private_dir), "sleep", "60000"}));
   ASSERT_TRUE(app.ok()) << app.error();
   auto pids = first_pids(**app, 2);
   ASSERT_EQ(pids.size(), 2u);
