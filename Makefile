@@ -53,7 +53,7 @@ check-tidy:
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_SHELL=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target kx_tests kx-invoke kx_shell_tests korvex-test
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target kx_tests kx-invoke kx_shell_tests kx_shell_notifier_tests korvex-test
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '' -E '^(e2e|wine|shell_gtk)'
 	$(SANITIZER_ENV) KX_SANITIZER_REPORTS=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -R '^e2e_bridge$$'
 
