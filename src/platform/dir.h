@@ -53,6 +53,9 @@ class Dir {
 
  private:
   explicit Dir(std::unique_ptr<Impl> impl);
+#ifndef _WIN32
+  static std::unique_ptr<Dir> held(int fd, std::error_code& ec);
+#endif
   std::unique_ptr<Impl> impl_;
 };
 

@@ -48,8 +48,8 @@ Dir::~Dir() {
   if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
 }
 
-std::unique_ptr<Dir> Dir::open(const std::filesystem::path& path, std::error_code& ec) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The folder behind a descriptor just opened; null with `ec` set when the open failed.
+std::unique_ptr<Dir> Dir::held(int fd, std::error_code& ec) {
   if (fd < 0) {
     fail(ec);
     return nullptr;
@@ -59,19 +59,16 @@ std::unique_ptr<Dir> Dir::open(const std::filesystem::path& path, std::error_cod
   return std::unique_ptr<Dir>(new Dir(std::move(impl)));
 }
 
+std::unique_ptr<Dir> Dir::open(const std::filesystem::path& path, std::error_code& ec) {
+  return held(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), ec);
+}
+
 std::unique_ptr<Dir> Dir::open_sub(const std::string& name, std::error_code& ec) const {
   if (!plain_name(name)) {
     fail(ec, EINVAL);
     return nullptr;
   }
-  int fd = open_folder_at(impl_->fd, name.c_str());
-  if (fd < 0) {
-    fail(ec);
-    return nullptr;
-  }
-  auto impl = std::make_unique<Impl>();
-  impl->fd = fd;
-  return std::unique_ptr<Dir>(new Dir(std::move(impl)));
+  return held(open_folder_at(impl_->fd, name.c_str()), ec);
 }
 
 bool Dir::list(std::vector<DirEntry>& out, std::error_code& ec) const {
