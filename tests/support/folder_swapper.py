@@ -21,8 +21,10 @@ def main():
             os.symlink(target, folder)
             swaps += 1
             if swaps % 20 == 0:
-                with open(count_file, "w") as f:
+                # Written aside and renamed over, so a kill never leaves the count empty.
+                with open(count_file + ".tmp", "w") as f:
                     f.write(str(swaps))
+                os.replace(count_file + ".tmp", count_file)
             os.unlink(folder)
             os.rename(aside, folder)
         except OSError:
