@@ -153,8 +153,6 @@ AttemptEnd read_attempt(const TaskInputs& in, platform::Child& child, std::uint3
   }
 }
 
-bool starts_with_error(const std::string& status) { return status.rfind("error", 0) == 0; }
-
 // What the run saw, for the plan of its end.
 RunSeen seen_by(const TaskInputs& in, Ending ending, std::string status, bool exited_cleanly, const AttemptFold* fold,
                 const TaskSink* sink) {
@@ -298,10 +296,10 @@ void run_download_task(const TaskInputs& in) {
     }
 
     const platform::ExitStatus& st = *end.status;
-    const bool exited_cleanly = st.success() && !starts_with_error(fold.status);
+    const bool exited_cleanly = st.success() && !is_error_status(fold.status);
     if (st.success()) {
-      if (!starts_with_error(fold.status)) fold.status = "done";
-    } else if (!starts_with_error(fold.status)) {
+      if (!is_error_status(fold.status)) fold.status = "done";
+    } else if (!is_error_status(fold.status)) {
       if (!text::is_blank(fold.error_tail)) {
         fold.status = "error: " + classify_yt_dlp_error(fold.error_tail);
       } else {

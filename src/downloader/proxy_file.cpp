@@ -115,19 +115,11 @@ bool word_byte(char c) {
   return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
 }
 
-}  // namespace
-
-std::string proxy_password(std::string_view proxy) {
-  auto c = credentials(proxy);
-  return c ? std::string(c->password) : std::string();
-}
-
-std::string mask_proxy_password(std::string_view text, std::string_view proxy) {
+// `text` with every piece written as "***" where it stands alone, and an end cut inside a piece too.
+std::string mask_pieces(std::string_view text, const std::vector<std::string>& pieces) {
   std::string out(text);
-  auto userinfo = userinfo_of(proxy);
-  if (!userinfo || userinfo->empty()) return out;
   static constexpr std::string_view kMask = "***";
-  for (const auto& piece : typed_pieces(*userinfo)) {
+  for (const auto& piece : pieces) {
     for (auto at = out.find(piece); at != std::string::npos; at = out.find(piece, at)) {
       // A piece stands alone, not inside a longer word: a piece "x" leaves "proxy" as it is.
       bool alone = (at == 0 || !word_byte(out[at - 1]) || !word_byte(piece.front())) &&
@@ -141,7 +133,7 @@ std::string mask_proxy_password(std::string_view text, std::string_view proxy) {
     }
   }
   // A text cut short (a tool's line at its bound) may end inside a piece: such an end goes too.
-  for (const auto& piece : typed_pieces(*userinfo)) {
+  for (const auto& piece : pieces) {
     for (std::size_t k = std::min(piece.size() - 1, out.size()); k > 0; --k) {
       std::size_t at = out.size() - k;
       if (out.compare(at, k, piece, 0, k) != 0) continue;
@@ -151,6 +143,24 @@ std::string mask_proxy_password(std::string_view text, std::string_view proxy) {
     }
   }
   return out;
+}
+
+// The pieces to mask of what the user typed as the proxy's credentials; none without any.
+std::vector<std::string> pieces_of(std::string_view proxy) {
+  auto userinfo = userinfo_of(proxy);
+  if (!userinfo || userinfo->empty()) return {};
+  return typed_pieces(*userinfo);
+}
+
+}  // namespace
+
+std::string proxy_password(std::string_view proxy) {
+  auto c = credentials(proxy);
+  return c ? std::string(c->password) : std::string();
+}
+
+std::string mask_proxy_password(std::string_view text, std::string_view proxy) {
+  return mask_pieces(text, pieces_of(proxy));
 }
 
 std::string python_quoted(std::string_view text) {
@@ -164,7 +174,9 @@ std::string python_quoted(std::string_view text) {
 
 std::unique_ptr<log::Secret> mask_in_log(const std::optional<std::string>& proxy) {
   if (!proxy || proxy_password(*proxy).empty()) return nullptr;
-  return std::make_unique<log::Secret>([proxy = *proxy](std::string_view message) { return mask_proxy_password(message, proxy); });
+  // Every log line passes through it: the pieces are worked out once.
+  return std::make_unique<log::Secret>(
+      [pieces = pieces_of(*proxy)](std::string_view message) { return mask_pieces(message, pieces); });
 }
 
 }  // namespace kx::downloader

@@ -9,8 +9,6 @@
 namespace kx::downloader {
 namespace {
 
-bool is_error(const std::string& status) { return status.rfind("error", 0) == 0; }
-
 // The size the listing saw of a name of the folder ("name" or "sub/name"), for a regular file.
 std::optional<std::uint64_t> listed_size(const resumable::FolderListing& listing, const std::string& name) {
   auto slash = name.find('/');
@@ -128,9 +126,9 @@ RunPlan plan_run_end(const RunSeen& seen) {
     plan.warnings.push_back("Папки загрузки нет на месте — задание ждёт её: " + fs::path_text(seen.folder));
     // A cancel forgets the job as it always does; its files, out of reach now, are left as they are.
     if (seen.ending == Ending::Cancelled) return finish(RunEnd::FolderAway, "cancelled", false);
-    auto status = is_error(seen.status) ? seen.status
-                                        : "error: Папка для сохранения не существует или недоступна: " +
-                                              fs::path_text(seen.folder);
+    auto status = is_error_status(seen.status) ? seen.status
+                                               : "error: Папка для сохранения не существует или недоступна: " +
+                                                     fs::path_text(seen.folder);
     return finish(RunEnd::FolderAway, status, true);
   }
   const auto run = run_files(seen);
@@ -158,7 +156,7 @@ RunPlan plan_run_end(const RunSeen& seen) {
     plan.files = resumable::plan_files(seen.listing, seen.tag, seen.folder, done, true);
     return finish(RunEnd::Done, "done", false);
   }
-  const std::string status = is_error(seen.status) ? seen.status : std::string("error: ") + kNotWhole;
+  const std::string status = is_error_status(seen.status) ? seen.status : std::string("error: ") + kNotWhole;
   if (kept.unfinished_left) {
     plan.files = std::move(kept);
     return finish(RunEnd::Continue, status, true);

@@ -81,6 +81,9 @@ DownloadProgress error_event(const std::string& job_id, const std::string& statu
 resumable::FilesPlan plan_before_run(const resumable::FolderListing& listing, const std::string& tag,
                                      const std::filesystem::path& folder, bool audio_only);
 
+// Whether a run's status is an error ("error: ...").
+inline bool is_error_status(const std::string& status) { return status.rfind("error", 0) == 0; }
+
 // The status when the file asked for is not whole and yt-dlp said nothing of why.
 inline constexpr const char* kNotWhole =
     "Файл не получился целиком: объединение или преобразование не завершилось. Скачанное сохранено — "

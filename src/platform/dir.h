@@ -40,7 +40,9 @@ class Dir {
   bool remove_empty_folder(const std::string& name, std::error_code& ec) const;
   // Renames an entry of this folder to a name of it that nothing holds: when something stands at
   // `to`, nothing changes and `taken` is set (with `ec` left clear).
-  bool rename_free(const std::string& from, const std::string& to, bool& taken, std::error_code& ec) const;
+  bool rename_free(const std::string& from, const std::string& to, bool& taken, std::error_code& ec) const {
+    return move_free(from, *this, to, taken, ec);
+  }
 
   // Creates a folder in this one, with the system's default rights (as yt-dlp makes its folders).
   bool make_folder(const std::string& name, std::error_code& ec) const;

@@ -27,16 +27,6 @@ stdfs::path comparable(const stdfs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
-// The name before ".<tag>" and the rest after it, where the tag stands as a whole part.
-std::optional<std::pair<std::string, std::string>> split_at_tag(const std::string& name, std::string_view tag) {
-  for (auto at = name.find(tag); at != std::string::npos; at = name.find(tag, at + 1)) {
-    auto end = at + tag.size();
-    if (at > 0 && name[at - 1] == '.' && (end == name.size() || name[end] == '.'))
-      return std::pair{name.substr(0, at - 1), name.substr(end)};
-  }
-  return std::nullopt;
-}
-
 // What the finished file ends with: the MP3 of an audio download; the MP4 of a merge, or the file
 // as it came when its name has no format part (".webm", not ".f248.webm").
 std::vector<std::string> endings(const StoredNames& job, const std::string& rest) {
@@ -99,17 +89,18 @@ bool matches(const FinalName& n, const std::string& name, const stdfs::file_stat
 std::optional<stdfs::path> finished_file(const StoredNames& job) {
   if (!is_file_tag(job.file_tag)) return std::nullopt;
   auto folder = fs::path_from(job.output_dir);
-  std::error_code ec;
-  if (!stdfs::is_directory(folder, ec) || tag_in_folder(folder, job.file_tag)) return std::nullopt;
   auto names = final_names(job, folder);
   if (names.empty()) return std::nullopt;
+  // One listing: an entry that still carries the tag means the job's end did not come.
+  std::error_code ec;
   std::optional<stdfs::path> newest;
   stdfs::file_time_type newest_time{};
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = fs::path_text(it->path().filename());
+    if (split_at_tag(name, job.file_tag)) return std::nullopt;
     std::error_code st_ec;
     auto st = it->symlink_status(st_ec);
     if (st_ec) continue;
-    auto name = fs::path_text(it->path().filename());
     if (std::none_of(names.begin(), names.end(), [&](const FinalName& n) { return matches(n, name, st); })) continue;
     auto time = stdfs::last_write_time(it->path(), st_ec);
     if (!newest || (!st_ec && time > newest_time)) {

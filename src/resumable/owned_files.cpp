@@ -85,11 +85,8 @@ struct Tagged {
 
 std::vector<Tagged> tagged_of(const FolderListing& listing, std::string_view tag) {
   std::vector<Tagged> out;
-  for (auto& e : listing.entries) {
-    auto at = tag_position(e.name, tag);
-    if (at == std::string::npos) continue;
-    out.push_back({&e, e.name.substr(0, at), e.name.substr(at + 1 + tag.size())});
-  }
+  for (auto& e : listing.entries)
+    if (auto parts = split_at_tag(e.name, tag)) out.push_back({&e, std::move(parts->first), std::move(parts->second)});
   return out;
 }
 
@@ -184,6 +181,12 @@ bool tag_in_folder(const stdfs::path& folder, std::string_view tag) {
   if (!dir || !dir->list(entries, ec)) return false;
   return std::any_of(entries.begin(), entries.end(),
                      [&](const platform::DirEntry& e) { return tag_position(e.name, tag) != std::string::npos; });
+}
+
+std::optional<std::pair<std::string, std::string>> split_at_tag(std::string_view name, std::string_view tag) {
+  auto at = tag_position(name, tag);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(name.substr(0, at)), std::string(name.substr(at + 1 + tag.size()))};
 }
 
 std::optional<std::string> name_in_folder(const stdfs::path& folder, const std::string& path) {
@@ -484,25 +487,6 @@ Renames as_paths(const stdfs::path& folder, const NameRenames& renames) {
   Renames out;
   for (auto& [from, to] : renames) out.emplace_back(folder / fs::path_from(from), folder / fs::path_from(to));
   return out;
-}
-
-Renames settle(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held, const RunFiles& run) {
-  JobFolder jf(folder, tag);
-  std::vector<std::string> taken;
-  for (auto& h : held)
-    if (auto name = name_in_folder(folder, h); name && name->find('/') == std::string::npos) taken.push_back(*name);
-  auto plan = plan_files(jf.listing(), tag, folder, run, true, taken);
-  return as_paths(folder, jf.apply(plan));
-}
-
-bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFiles& run) {
-  JobFolder jf(folder, tag);
-  return plan_files(jf.listing(), tag, folder, run, false).unfinished_left;
-}
-
-RunFiles stored_run_files(const stdfs::path& folder, std::string_view tag, bool one_video, bool audio_only) {
-  JobFolder jf(folder, tag);
-  return stored_run_files(jf.listing(), tag, folder, one_video, audio_only);
 }
 
 std::string renamed_path(const std::string& path, const Renames& renames) {

@@ -31,6 +31,9 @@ bool is_file_tag(std::string_view tag);
 std::string new_file_tag();
 // Whether an entry of `folder` carries the tag in its name.
 bool tag_in_folder(const std::filesystem::path& folder, std::string_view tag);
+// A name that carries the tag as a whole part (".<tag>" followed by "." or the end): the name
+// before ".<tag>" and the rest after the tag ("" or ".mp4"); none when it carries no such tag.
+std::optional<std::pair<std::string, std::string>> split_at_tag(std::string_view name, std::string_view tag);
 
 // What a run knew of the job's files when it let go of them (paths as yt-dlp printed them).
 struct RunFiles {
@@ -114,16 +117,9 @@ class JobFolder {
 std::map<std::string, std::string> tag_stored_files(const std::filesystem::path& folder, std::string_view tag,
                                                     const std::vector<std::string>& destinations);
 
-// Lists, plans and carries out in one go; returns what was renamed (as paths).
-Renames settle(const std::filesystem::path& folder, std::string_view tag, const std::vector<std::string>& held,
-               const RunFiles& run = {});
-// Whether the job left files for a new run of it to continue.
-bool has_unfinished(const std::filesystem::path& folder, std::string_view tag, const RunFiles& run);
-// For a stored job, from its files alone.
-RunFiles stored_run_files(const std::filesystem::path& folder, std::string_view tag, bool one_video,
-                          bool audio_only = false);
 // `path` after the renames (a file renamed itself, or one inside a renamed folder).
 std::string renamed_path(const std::string& path, const Renames& renames);
+// The renames of names in `folder` as paths.
 Renames as_paths(const std::filesystem::path& folder, const NameRenames& renames);
 
 }  // namespace kx::resumable

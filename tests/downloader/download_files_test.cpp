@@ -535,18 +535,6 @@ TEST_F(DownloadFiles, AWholeFileStaysWhenItsCoverCannotBeAdded) {
   }
 }
 
-// What ffmpeg finds wrong when it decodes the whole file; empty for a whole file.
-std::string decode_errors(const stdfs::path& file) {
-  platform::Command cmd;
-  cmd.program = test::system_ffmpeg();
-  cmd.args = {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"};
-  cmd.pipe_stdout = true;
-  cmd.pipe_stderr = true;
-  auto out = platform::run_captured(cmd);
-  if (!out) return "not run: " + out.error();
-  return out->status.success() ? out->err : "failed: " + out->err;
-}
-
 // No step rewrites the only copy of the file in place: a run ended while ffmpeg adds the cover (held
 // there by a wrapper until the run is gone) leaves the downloaded file as it was before the step,
 // and the next run adds the cover to it without downloading it again. Once by «Пауза» and
@@ -599,7 +587,7 @@ TEST_F(DownloadFiles, ARunEndedWhileTheCoverIsAddedLeavesAWholeFile) {
     EXPECT_TRUE(test::wait_no_processes(folder.string()));
     t.app.runtime().wait_idle();
     ASSERT_TRUE(stdfs::is_regular_file(file)) << testing::PrintToString(names(folder));
-    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_EQ(test::decode_errors(file), "");
     EXPECT_EQ(test::probe_streams(file).size(), 2u) << "the cover was added to the file itself";
 
     auto asked_before = server().requests().size();
@@ -613,7 +601,7 @@ TEST_F(DownloadFiles, ARunEndedWhileTheCoverIsAddedLeavesAWholeFile) {
     auto whole = folder / "Обложка.mp4";
     EXPECT_EQ(done["file_path"], whole.string());
     EXPECT_EQ(names(folder), std::vector<std::string>{"Обложка.mp4"});
-    EXPECT_EQ(decode_errors(whole), "");
+    EXPECT_EQ(test::decode_errors(whole), "");
     auto streams = test::probe_streams(whole);
     ASSERT_EQ(streams.size(), 3u) << streams.dump();
     EXPECT_EQ(streams[2]["codec_name"], "mjpeg");

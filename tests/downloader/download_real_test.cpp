@@ -65,6 +65,17 @@ class RealDownload : public ::testing::Test {
         60s));
   }
 
+  // Starts the download and pauses it once bytes flow: it ends "paused", and nothing of it runs on.
+  void start_and_pause(const DownloadArgs& a, const std::string& job) {
+    ASSERT_TRUE(download_video(t.app, a).ok());
+    wait_downloading(job);
+    pause_download(t.app);
+    auto paused = test::wait_final(*t.events, job);
+    ASSERT_TRUE(paused);
+    ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
+    EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  }
+
   // Starts a merge of the HLS media whose audio segments stop at their half until the gate "a"
   // opens, and pauses it there: the video stream is whole on disk, the audio's fragments are not.
   // Returns the server, or none where the pause was not reached.
@@ -234,15 +245,7 @@ TEST_F(RealDownload, AReaperKilledDuringASlowMergeLeavesNoToolAndAnImmediateResu
   EXPECT_EQ(streams[0]["codec_type"], "video");
   EXPECT_EQ(streams[1]["codec_type"], "audio");
   // Every frame decodes.
-  platform::Command decode;
-  decode.program = test::system_ffmpeg();
-  decode.args = {"-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"};
-  decode.pipe_stdout = true;
-  decode.pipe_stderr = true;
-  auto out = platform::run_captured(decode);
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_TRUE(out->status.success());
-  EXPECT_EQ(out->err, "");
+  EXPECT_EQ(test::decode_errors(file), "");
 }
 
 // The percentages of the job's "downloading" events, in order.
@@ -386,13 +389,7 @@ TEST_F(RealDownload, PauseThenResumeContinuesThePartialFile) {
 TEST_F(RealDownload, APauseAndResumeContinueTheFileWhenTheStoreCannotBeWritten) {
   stdfs::create_directories(t.data_dir() / "resumable.json.tmp");  // in the way of every write
   auto a = args(server.gated_url("unsaved", "big.mp4"), "best", "unsaved");
-  ASSERT_TRUE(download_video(t.app, a).ok());
-  wait_downloading("unsaved");
-  pause_download(t.app);
-  auto paused = test::wait_final(*t.events, "unsaved");
-  ASSERT_TRUE(paused);
-  ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
-  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  ASSERT_NO_FATAL_FAILURE(start_and_pause(a, "unsaved"));
   auto parts = files();
   ASSERT_EQ(parts.size(), 1u) << testing::PrintToString(parts);
   auto partial = stdfs::file_size(folder / parts[0]);
@@ -419,13 +416,7 @@ TEST_F(RealDownload, APauseAndResumeContinueTheFileWhenTheStoreCannotBeWritten) 
 // again into "big (2).mp4".
 TEST_F(RealDownload, AJobFinishedWhileTheStoreCouldNotBeWrittenIsNotDownloadedAgain) {
   auto a = args(server.gated_url("ro", "big.mp4"), "best", "ro");
-  ASSERT_TRUE(download_video(t.app, a).ok());
-  wait_downloading("ro");
-  pause_download(t.app);
-  auto paused = test::wait_final(*t.events, "ro");
-  ASSERT_TRUE(paused);
-  ASSERT_EQ((*paused)["status"], "paused") << paused->dump();
-  EXPECT_TRUE(test::wait_no_processes(folder.string()));
+  ASSERT_NO_FATAL_FAILURE(start_and_pause(a, "ro"));
   stdfs::create_directories(t.data_dir() / "resumable.json.tmp");  // in the way of every write from now on
   server.open_gate("ro");
   ASSERT_TRUE(download_video(t.app, a).ok());

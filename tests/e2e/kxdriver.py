@@ -75,6 +75,20 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10, check=True).stdout.split()
 
 
+class NativeWindows:
+    """For a test that has `self.app` and `self.main_window`: the application's native dialogs."""
+
+    def native_windows(self):
+        """The application's windows other than the main one (its native dialogs on screen)."""
+        return [w for w in xdotool("search", "--onlyvisible", "--pid", str(self.app.app_pids()[0]))
+                if w != self.main_window]
+
+    def close_native(self, window):
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "Escape")
+        wait_for(lambda: window not in self.native_windows(), what="the native dialog to close")
+
+
 def complete_lines(path):
     """The lines of a file another process appends to, up to the last whole one: a line still being
     written is not seen until its end is there."""

@@ -5,7 +5,7 @@ import time
 import unittest
 from pathlib import Path
 
-from kxdriver import KorvexApp, wait_for, xdotool
+from kxdriver import KorvexApp, NativeWindows, wait_for, xdotool
 
 # WebKit drops the JavaScript context it reads script messages through after ten idle seconds; its
 # timer looks again at most ten seconds later. Idle for longer than both, a context is surely new.
@@ -46,7 +46,7 @@ const until = Date.now() + 120000;
 """
 
 
-class Bridge(unittest.TestCase):
+class Bridge(NativeWindows, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = cls.enterClassContext(KorvexApp())
@@ -55,15 +55,6 @@ class Bridge(unittest.TestCase):
 
     def setUp(self):
         self.assertTrue(self.app.app_pids(), "the application is gone")
-
-    def native_windows(self):
-        return [w for w in xdotool("search", "--onlyvisible", "--pid", str(self.app.app_pids()[0]))
-                if w != self.main_window]
-
-    def close_native(self, window):
-        xdotool("windowfocus", "--sync", window)
-        xdotool("key", "Escape")
-        wait_for(lambda: window not in self.native_windows(), what="the native dialog to close")
 
     def choose_file(self, picker, path, key):
         """Types the path into the picker's location field as a person would, until it answers (the

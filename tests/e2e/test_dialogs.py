@@ -5,7 +5,7 @@ the page takes no input, and only one that waits for an answer is open at a time
 import subprocess
 import unittest
 
-from kxdriver import ELEMENT_KEY, KorvexApp, WebDriverError, wait_for
+from kxdriver import ELEMENT_KEY, KorvexApp, NativeWindows, WebDriverError, wait_for
 
 TAB, SHIFT, ESCAPE = "\ue004", "\ue008", "\ue00c"
 GEAR = "button[aria-label='Настройки']"
@@ -90,22 +90,12 @@ def x_property(window, name):
     return subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True, timeout=10).stdout
 
 
-class NativeDialogs(unittest.TestCase):
+class NativeDialogs(NativeWindows, unittest.TestCase):
     def setUp(self):
         self.app = self.enterContext(KorvexApp())
         app = self.app
         self.main_window = wait_for(lambda: xdotool("search", "--onlyvisible", "--pid", str(app.app_pids()[0])),
                                     what="the main window")[0]
-
-    def native_windows(self):
-        """The application's windows other than the main one (its native dialogs on screen)."""
-        return [w for w in xdotool("search", "--onlyvisible", "--pid", str(self.app.app_pids()[0]))
-                if w != self.main_window]
-
-    def close_native(self, window):
-        xdotool("windowfocus", "--sync", window)
-        xdotool("key", "Escape")
-        wait_for(lambda: window not in self.native_windows(), what="the native dialog to close")
 
     def post(self, cmd, args):
         """A bridge call whose answer lands in window.__kxAnswers[cmd] when it comes."""

@@ -15,6 +15,27 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kTag = "kx-0a1b2c3d";
 
+// The folder listed, planned and changed in one go, as a run's end or «Забыть» does it.
+Renames settle(const stdfs::path& folder, std::string_view tag, const std::vector<std::string>& held,
+               const RunFiles& run = {}) {
+  JobFolder jf(folder, tag);
+  std::vector<std::string> taken;
+  for (auto& h : held)
+    if (auto name = name_in_folder(folder, h); name && name->find('/') == std::string::npos) taken.push_back(*name);
+  return as_paths(folder, jf.apply(plan_files(jf.listing(), tag, folder, run, true, taken)));
+}
+
+// Whether the job left files for a new run of it to continue.
+bool has_unfinished(const stdfs::path& folder, std::string_view tag, const RunFiles& run) {
+  JobFolder jf(folder, tag);
+  return plan_files(jf.listing(), tag, folder, run, false).unfinished_left;
+}
+
+RunFiles stored_run_files(const stdfs::path& folder, std::string_view tag, bool one_video) {
+  JobFolder jf(folder, tag);
+  return resumable::stored_run_files(jf.listing(), tag, folder, one_video, false);
+}
+
 // Relative path of every file and folder below `root` (folders end with "/").
 std::vector<std::string> tree(const stdfs::path& root) {
   std::vector<std::string> out;

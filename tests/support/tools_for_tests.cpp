@@ -130,6 +130,17 @@ json::Json probe_streams(const stdfs::path& file) {
   return json::Json::parse(out->out).value("streams", json::Json::array());
 }
 
+std::string decode_errors(const stdfs::path& file) {
+  platform::Command cmd;
+  cmd.program = system_ffmpeg();
+  cmd.args = {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"};
+  cmd.pipe_stdout = true;
+  cmd.pipe_stderr = true;
+  auto out = platform::run_captured(cmd);
+  if (!out) return "not run: " + out.error();
+  return out->status.success() ? out->err : "failed: " + out->err;
+}
+
 void use_tools(const AppHandle& app, const stdfs::path& yt_dlp, const stdfs::path& ffmpeg) {
   config::RuntimeConfig c;
   c.custom_yt_dlp_path = yt_dlp.string();

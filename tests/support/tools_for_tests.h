@@ -24,6 +24,8 @@ std::filesystem::path system_ffmpeg();
 std::filesystem::path real_yt_dlp();
 // ffprobe's stream list of a media file: [{"codec_type":..,"codec_name":..,"width":..}, ...].
 json::Json probe_streams(const std::filesystem::path& file);
+// What ffmpeg finds wrong when it decodes the whole file; empty for a whole file.
+std::string decode_errors(const std::filesystem::path& file);
 // Points the settings (config.json) at these tools, as a user would in the settings page.
 void use_tools(const AppHandle& app, const std::filesystem::path& yt_dlp,
                const std::filesystem::path& ffmpeg = system_ffmpeg());

@@ -139,34 +139,6 @@ bool Dir::remove_empty_folder(const std::string& name, std::error_code& ec) cons
   return true;
 }
 
-bool Dir::rename_free(const std::string& from, const std::string& to, bool& taken, std::error_code& ec) const {
-  taken = false;
-  if (!plain_name(from) || !plain_name(to)) return fail(ec, EINVAL);
-  if (::renameat2(impl_->fd, from.c_str(), impl_->fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int e = errno;
-  // File systems without the flag: a hard link refuses an existing name just the same (files
-  // only); without hard links either, the name is looked at first.
-  if (e == EINVAL || e == ENOSYS) {
-    struct stat st {};
-    bool file = ::fstatat(impl_->fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
-    if (file && ::linkat(impl_->fd, from.c_str(), impl_->fd, to.c_str(), 0) == 0) {
-      ::unlinkat(impl_->fd, from.c_str(), 0);
-      return true;
-    }
-    e = file ? errno : e;
-    if (e != EEXIST) {
-      if (::fstatat(impl_->fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) e = EEXIST;
-      else if (::renameat(impl_->fd, from.c_str(), impl_->fd, to.c_str()) == 0) return true;
-      else e = errno;
-    }
-  }
-  if (e == EEXIST) {
-    taken = true;
-    return false;
-  }
-  return fail(ec, e);
-}
-
 bool Dir::make_folder(const std::string& name, std::error_code& ec) const {
   if (!plain_name(name)) return fail(ec, EINVAL);
   if (::mkdirat(impl_->fd, name.c_str(), 0777) != 0) return fail(ec);
@@ -177,12 +149,30 @@ bool Dir::move_free(const std::string& from, const Dir& to, const std::string& t
                     std::error_code& ec) const {
   taken = false;
   if (!plain_name(from) || !plain_name(to_name)) return fail(ec, EINVAL);
-  if (::renameat2(impl_->fd, from.c_str(), to.impl_->fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) {
+  const int src = impl_->fd, dst = to.impl_->fd;
+  if (::renameat2(src, from.c_str(), dst, to_name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  // File systems without the flag: a hard link refuses an existing name just the same (files
+  // only); without hard links either, the name is looked at first.
+  if (e == EINVAL || e == ENOSYS) {
+    struct stat st {};
+    bool file = ::fstatat(src, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+    if (file && ::linkat(src, from.c_str(), dst, to_name.c_str(), 0) == 0) {
+      ::unlinkat(src, from.c_str(), 0);
+      return true;
+    }
+    e = file ? errno : e;
+    if (e != EEXIST) {
+      if (::fstatat(dst, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) e = EEXIST;
+      else if (::renameat(src, from.c_str(), dst, to_name.c_str()) == 0) return true;
+      else e = errno;
+    }
+  }
+  if (e == EEXIST) {
     taken = true;
     return false;
   }
-  return fail(ec);
+  return fail(ec, e);
 }
 
 }  // namespace kx::platform

@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,14 +12,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "platform/bound_children.h"
 #include "platform/fs.h"
+#include "platform/linux/proc_stat.h"
 #include "platform/linux/reaper_protocol.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
@@ -313,40 +311,10 @@ Result<Started> start(const Command& cmd, bool own_group, bool bound, int lock_f
   return r;
 }
 
-// /proc/<pid>/stat of every process: its state, parent and process group.
-struct ProcStat {
-  pid_t pid;
-  char state;
-  pid_t ppid;
-  pid_t pgrp;
-};
-std::vector<ProcStat> all_processes() {
-  std::vector<ProcStat> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp)
-      out.push_back({static_cast<pid_t>(pid), state, static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
-  }
-  ::closedir(d);
-  return out;
-}
-
 // The live members of a process group (a zombie waiting for its reaper writes nothing more).
 std::vector<pid_t> group_members(pid_t pgid) {
   std::vector<pid_t> out;
-  for (const auto& p : all_processes())
+  for (const auto& p : proc::all_stats())
     if (p.pgrp == pgid && p.state != 'Z') out.push_back(p.pid);
   return out;
 }
@@ -537,11 +505,8 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
 }
 
 bool process_alive(uint32_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return false;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto stat = proc::read_stat(static_cast<pid_t>(pid));
+  return stat && stat->state != 'Z';
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
@@ -553,7 +518,7 @@ namespace {
 std::vector<pid_t> end_tree(pid_t pid) {
   auto children_by_parent = [] {
     std::multimap<pid_t, pid_t> out;
-    for (const auto& p : all_processes()) out.emplace(p.ppid, p.pid);
+    for (const auto& p : proc::all_stats()) out.emplace(p.ppid, p.pid);
     return out;
   };
   auto tree = children_by_parent();

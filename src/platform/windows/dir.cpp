@@ -148,19 +148,6 @@ bool Dir::remove_empty_folder(const std::string& name, std::error_code& ec) cons
   return true;
 }
 
-bool Dir::rename_free(const std::string& from, const std::string& to, bool& taken, std::error_code& ec) const {
-  taken = false;
-  if (!plain_name(from) || !plain_name(to)) return fail(ec, ERROR_INVALID_NAME);
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is held.
-  if (MoveFileExW((impl_->path + win::widen(from)).c_str(), (impl_->path + win::widen(to)).c_str(), 0)) return true;
-  DWORD e = GetLastError();
-  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
-    taken = true;
-    return false;
-  }
-  return fail(ec, e);
-}
-
 bool Dir::make_folder(const std::string& name, std::error_code& ec) const {
   if (!plain_name(name)) return fail(ec, ERROR_INVALID_NAME);
   if (!CreateDirectoryW((impl_->path + win::widen(name)).c_str(), nullptr)) return fail(ec);

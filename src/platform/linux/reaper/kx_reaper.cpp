@@ -4,7 +4,6 @@
 // gone (even by SIGKILL: its end of the socket closes) or when the reaper itself is told to end.
 // The run's lock and private files are let go only once nothing of the tree is left.
 // The protocol: platform/linux/reaper_protocol.h. Kept small: no iostreams, one thread.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +15,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/proc_stat.h"
 #include "platform/linux/reaper_protocol.h"
 
 namespace {
@@ -137,33 +136,11 @@ void remove_private_files(const Plan& plan) {
 
 // Every process below the reaper, found in /proc (a subreaper's orphans included).
 std::vector<pid_t> descendants(pid_t self) {
-  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, ppid)
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      char* end;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (*end || pid <= 0) continue;
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[512];
-      ssize_t n = ::read(fd, stat, sizeof stat - 1);
-      ::close(fd);
-      if (n <= 0) continue;
-      stat[n] = '\0';
-      // "pid (comm) state ppid ...": the parent stands after the last ')'.
-      const char* close = std::strrchr(stat, ')');
-      if (!close || close[1] == '\0' || close[2] == '\0') continue;
-      long ppid = std::strtol(close + 4, nullptr, 10);
-      parent_of.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
-    }
-    ::closedir(d);
-  }
+  const auto all = kx::platform::proc::all_stats();
   std::vector<pid_t> found{self};
   for (std::size_t k = 0; k < found.size(); ++k)
-    for (auto [pid, ppid] : parent_of)
-      if (ppid == found[k]) found.push_back(pid);
+    for (const auto& p : all)
+      if (p.ppid == found[k]) found.push_back(p.pid);
   found.erase(found.begin());
   return found;
 }
